@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything Velto needs on Debian 12: the system packages for the
+# native build, the tests and the benchmarks, then the front end's npm packages.
+# Safe to run again; it only calls apt-get when a package is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # native build
+  build-essential cmake pkg-config ninja-build
+  nlohmann-json3-dev libasio-dev libsqlite3-dev libmagickwand-6.q16-dev
+  libcpp-httplib-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # fonts ImageMagick can draw watermark text with
+  fonts-dejavu-core
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool webkit2gtk-driver chromium imagemagick
+)
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+for dir in ui tests/e2e; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,72 @@
+#include "image_processing/magick_env.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <wand/MagickWand.h>
+
+#include "lib/paths.h"
+
+namespace velto::image {
+
+std::atomic<bool> IMAGEMAGICK_MISSING{false};
+std::atomic<bool> CANCEL_REQUESTED{false};
+std::atomic<std::uint64_t> BATCH_COUNTER{0};
+
+namespace fs = std::filesystem;
+
+MagickEnvironmentPlan plan_magick_environment(const std::optional<fs::path>& executable,
+                                              const std::optional<fs::path>& magickwand_library) {
+  MagickEnvironmentPlan plan;
+  if (!executable || !executable->has_parent_path() ||
+      executable->parent_path() == *executable) {
+    plan.missing = true;
+    return plan;
+  }
+  const fs::path folder = executable->parent_path();
+  const bool bundled = magickwand_library && (magickwand_library->parent_path() == folder ||
+                                              magickwand_library->parent_path() == folder / "lib");
+  if (!bundled) return plan;
+  const std::string text = folder.string();
+  plan.variables = {{"MAGICK_CONFIGURE_PATH", (folder / "ImageMagick-7").string()},
+                    {"MAGICK_CODER_MODULE_PATH", text},
+                    {"MAGICK_FILTER_MODULE_PATH", text},
+                    {"MAGICK_HOME", text}};
+  return plan;
+}
+
+namespace {
+
+std::optional<fs::path> magickwand_library_file() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&MagickWandGenesis), &info) == 0 || info.dli_fname == nullptr)
+    return std::nullopt;
+  std::error_code ec;
+  fs::path file = fs::canonical(info.dli_fname, ec);
+  if (ec) return fs::path(info.dli_fname);
+  return file;
+}
+
+}  // namespace
+
+bool configure_magick_environment() {
+  const auto plan = plan_magick_environment(executable_path(), magickwand_library_file());
+  for (const auto& [name, value] : plan.variables) setenv(name.c_str(), value.c_str(), 1);
+  return !plan.missing;
+}
+
+void ensure_magick() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!configure_magick_environment()) {
+      IMAGEMAGICK_MISSING.store(true);
+      return;
+    }
+    if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+  });
+}
+
+}  // namespace velto::image

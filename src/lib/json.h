@@ -1,0 +1,37 @@
+// JSON types used across the program.
+//
+// Arguments arrive as `Json`, whose objects keep their keys in byte order (the
+// order in which records read their members). Answers and records are written
+// as `OJson`, which keeps the order in which fields were inserted.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velto {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// What a command gives back: a JSON answer or a plain error text.
+using Outcome = std::expected<OJson, std::string>;
+
+// Serialises without throwing: invalid UTF-8 becomes U+FFFD.
+std::string dump_json(const OJson& value);
+std::string dump_json(const Json& value);
+
+// The JSON reader's way of naming a value it did not expect, for example
+// `string "0"`, `integer `70000``, `floating point `1.5``, `null`, `map`.
+std::string describe_value(const Json& value);
+
+// "invalid type: {value}, expected {what}"
+std::string invalid_type(const Json& value, std::string_view expected);
+
+// A float written with the shortest text that reads back as the same float,
+// widened to double so that the JSON writer prints 0.1 rather than
+// 0.10000000149011612.
+double shortest_double(float value);
+
+}  // namespace velto

@@ -1,0 +1,39 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "lib/dispatcher.h"
+
+namespace velto::testing {
+
+// Runs one call through `dispatch` and waits for its answer.
+inline Outcome call(const std::string& name, const Json& args = Json::object(),
+                    std::shared_ptr<AppHandle> app = nullptr) {
+  std::promise<Outcome> answer;
+  auto future = answer.get_future();
+  dispatch(Call{name, args, [&](Outcome o) { answer.set_value(std::move(o)); }, std::move(app),
+                http_server::make_app_state_slot()});
+  return future.get();
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velto-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velto::testing
