@@ -128,10 +128,15 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
     }
   }
 
+  // The page is served exactly as it is kept in the source tree, CR LF and all.
   const auto page = exchange(port, "GET", "/", "", "");
   EXPECT_EQ(header_value(page, "content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("\r\n"), std::string::npos);
-  EXPECT_EQ(page.body.find_first_of('\n'), page.body.find("\r\n") + 1);
+  const std::string source = read_file(std::filesystem::path(__FILE__).parent_path() /
+                                       "../../src/http_server/upload_page.html");
+  EXPECT_EQ(page.body, source);
+  EXPECT_EQ(std::count(source.begin(), source.end(), '\n'),
+            std::count(source.begin(), source.end(), '\r'));
+  EXPECT_NE(source.find("\r\n"), std::string::npos);
   const auto head = exchange(port, "HEAD", "/", "", "");
   EXPECT_EQ(header_value(head, "content-length"), std::to_string(page.body.size()));
 
