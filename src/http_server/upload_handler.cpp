@@ -262,7 +262,9 @@ class UploadSession {
 
 void handle_upload(ServeContext& context, const httplib::Request& request,
                    httplib::Response& response, const httplib::ContentReader& reader) {
-  if (!has_form_boundary(request.get_header_value("Content-Type"))) {
+  // The library's reader takes a form only in the lower-case spelling.
+  if (!request.is_multipart_form_data() ||
+      !has_form_boundary(request.get_header_value("Content-Type"))) {
     response.status = 400;
     response.set_content(kNoBoundaryText, "text/plain; charset=utf-8");
     response.set_header("Connection", "close");  // the body stays unread

@@ -256,6 +256,8 @@ TEST_F(HttpServerTest, BadRequestsStoreNothing) {
        no_boundary_text, {}},
       {"a JSON body", R"({"file":"a.jpg"})", "application/json", 400, no_boundary_text, {}},
       {"no content type", "x", "", 400, no_boundary_text, {}},
+      {"a form type the reader does not take", form_body({{"file", "a.jpg", "x"}}),
+       "MULTIPART/FORM-DATA; boundary=" + kBoundary, 400, no_boundary_text, {}},
       {"no file part", form_body({{"photo", "a.jpg", "x"}}), "multipart/form-data; boundary=" + kBoundary,
        400, "", {}},
       {"an empty file part", form_body({{"file", "a.jpg", ""}}),
