@@ -4,6 +4,7 @@
 // cpp-httplib server that parses the same requests in memory and stores
 // nothing. Figures: uploads per second, MB/s and the peak resident memory of
 // the serving process; the clients run in a process of their own.
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "http_server/http_server.h"
 #include "lib/dispatcher.h"
@@ -84,18 +83,16 @@ Round send_uploads_elsewhere(int port, const std::string& target, int each, std:
                               " " + std::to_string(size);
   Round round;
   FILE* client = popen(command.c_str(), "r");
-  if (client == nullptr ||
-      std::fscanf(client, "%d %d %lf %zu", &round.uploads, &round.failures, &round.seconds,
-                  &round.bytes) != 4)
+  if (client == nullptr || std::fscanf(client, "%d %d %lf %zu", &round.uploads, &round.failures,
+                                       &round.seconds, &round.bytes) != 4)
     round.failures = -1;
   if (client != nullptr) pclose(client);
   return round;
 }
 
 void print(const char* who, const char* what, const Round& r) {
-  std::printf("%-26s %-22s %6.0f uploads/s %8.1f MB/s  failures %d  peak RSS %ld MiB\n", who,
-              what, r.uploads / r.seconds, r.bytes / r.seconds / 1e6, r.failures,
-              peak_rss_kib() / 1024);
+  std::printf("%-26s %-22s %6.0f uploads/s %8.1f MB/s  failures %d  peak RSS %ld MiB\n", who, what,
+              r.uploads / r.seconds, r.bytes / r.seconds / 1e6, r.failures, peak_rss_kib() / 1024);
   std::fflush(stdout);
 }
 
@@ -140,8 +137,10 @@ void bench_bare_httplib() {
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  print("bare cpp-httplib (peer)", "16 x 25 x 1 MiB", send_uploads_elsewhere(port, "/upload", 25, 1 << 20));
-  print("bare cpp-httplib (peer)", "16 x 5 x 8 MiB", send_uploads_elsewhere(port, "/upload", 5, 8 << 20));
+  print("bare cpp-httplib (peer)", "16 x 25 x 1 MiB",
+        send_uploads_elsewhere(port, "/upload", 25, 1 << 20));
+  print("bare cpp-httplib (peer)", "16 x 5 x 8 MiB",
+        send_uploads_elsewhere(port, "/upload", 5, 8 << 20));
   server.stop();
   listener.join();
 }

@@ -40,7 +40,8 @@ void end_server(AppStateSlot& slot) {
 
 OJson record_list(const AppState& state) {
   OJson list = OJson::array();
-  for (const auto& record : copy_records(*state.uploaded_files)) list.push_back(write_record(record));
+  for (const auto& record : copy_records(*state.uploaded_files))
+    list.push_back(write_record(record));
   return list;
 }
 

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <png.h>
+#include <qrencode.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
-
-#include <openssl/evp.h>
-#include <png.h>
-#include <qrencode.h>
 
 namespace velto::http_server {
 
@@ -95,8 +94,7 @@ std::expected<QrMatrix, std::string> encode_qr(const std::string& text) {
   // Version 0 asks for the smallest version; the encoder splits the text into
   // numeric, alphanumeric and byte segments.
   errno = 0;
-  QrCodeHandle code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-                    &QRcode_free);
+  QrCodeHandle code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
   if (!code) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EINVAL)));
   QrMatrix matrix;
   matrix.version = code->version;
@@ -113,15 +111,15 @@ std::expected<std::vector<std::uint8_t>, std::string> render_qr_png(const QrMatr
     for (int c = 0; c < matrix.width; ++c) {
       if (!matrix.dark[static_cast<std::size_t>(r) * matrix.width + c]) continue;
       for (int y = 0; y < kModulePixels; ++y)
-        std::memset(&pixels[static_cast<std::size_t>(r * kModulePixels + y) * side +
-                            c * kModulePixels],
-                    0, kModulePixels);
+        std::memset(
+            &pixels[static_cast<std::size_t>(r * kModulePixels + y) * side + c * kModulePixels], 0,
+            kModulePixels);
     }
 
   PngOutput output;
   PngWriter writer;
-  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &output, raise_png_error,
-                                       ignore_png_warning);
+  writer.png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &output, raise_png_error, ignore_png_warning);
   if (!writer.png) return std::unexpected(std::string("cannot create the PNG writer"));
   writer.info = png_create_info_struct(writer.png);
   if (!writer.info) return std::unexpected(std::string("cannot create the PNG header"));
@@ -130,7 +128,8 @@ std::expected<std::vector<std::uint8_t>, std::string> render_qr_png(const QrMatr
   png_set_IHDR(writer.png, writer.info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(writer.png, writer.info);
-  for (int y = 0; y < side; ++y) png_write_row(writer.png, &pixels[static_cast<std::size_t>(y) * side]);
+  for (int y = 0; y < side; ++y)
+    png_write_row(writer.png, &pixels[static_cast<std::size_t>(y) * side]);
   png_write_end(writer.png, nullptr);
   return std::move(output.bytes);
 }

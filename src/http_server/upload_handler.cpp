@@ -271,9 +271,9 @@ void handle_upload(ServeContext& context, const httplib::Request& request,
     return;
   }
   UploadSession session(context);
-  const bool complete =
-      reader([&](const httplib::MultipartFormData& header) { return session.on_part_header(header); },
-             [&](const char* data, std::size_t size) { return session.on_part_data(data, size); });
+  const bool complete = reader(
+      [&](const httplib::MultipartFormData& header) { return session.on_part_header(header); },
+      [&](const char* data, std::size_t size) { return session.on_part_data(data, size); });
   session.finish(complete);
   session.answer(response);
   if (!complete) response.set_header("Connection", "close");

@@ -1,13 +1,12 @@
 #include "http_server/upload_records.h"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-
-#include <openssl/crypto.h>
 
 namespace velto::http_server {
 
@@ -40,8 +39,7 @@ std::string new_uuid_v4() {
 
 std::string stored_extension(std::string_view declared_name) {
   // A trailing separator names the component before it.
-  while (!declared_name.empty() &&
-         (declared_name.back() == '/' || declared_name.back() == '\\'))
+  while (!declared_name.empty() && (declared_name.back() == '/' || declared_name.back() == '\\'))
     declared_name.remove_suffix(1);
   const auto slash = declared_name.find_last_of("/\\");
   std::string_view last =

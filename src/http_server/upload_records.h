@@ -12,11 +12,11 @@ namespace velto {
 template <>
 struct RecordSpec<http_server::UploadedFile> {
   static constexpr std::string_view name = "UploadedFile";
-  static constexpr auto fields = std::tuple{
-      field("id", &http_server::UploadedFile::id),
-      field("filename", &http_server::UploadedFile::filename),
-      field("file_path", &http_server::UploadedFile::file_path),
-      field("upload_time", &http_server::UploadedFile::upload_time)};
+  static constexpr auto fields =
+      std::tuple{field("id", &http_server::UploadedFile::id),
+                 field("filename", &http_server::UploadedFile::filename),
+                 field("file_path", &http_server::UploadedFile::file_path),
+                 field("upload_time", &http_server::UploadedFile::upload_time)};
 };
 
 }  // namespace velto

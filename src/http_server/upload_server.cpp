@@ -1,5 +1,6 @@
 #include "http_server/upload_server.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <httplib.h>
 
 #include "http_server/serve_context.h"
 #include "http_server/upload_handler.h"
@@ -171,10 +170,10 @@ struct UploadServer::Impl {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_pre_routing_handler(
         [&ctx](const Request& req, Response& res) { return route_request(ctx, req, res); });
-    server.Post("/upload", [&ctx](const Request& req, Response& res,
-                                  const httplib::ContentReader& reader) {
-      handle_upload(ctx, req, res, reader);
-    });
+    server.Post("/upload",
+                [&ctx](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                  handle_upload(ctx, req, res, reader);
+                });
     // A failure inside a handler answers 500 and tells nothing of itself.
     server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
       res.status = 500;

@@ -1,10 +1,10 @@
 // The address QR code: the picture's format, the symbol's level and size,
 // and what a real decoder reads from it.
-#include <cstdio>
-
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
 #include <png.h>
+
+#include <cstdio>
 
 #include "http_server/qr_code.h"
 #include "http_test_support.h"
@@ -17,7 +17,9 @@ std::string base64_decode(const std::string& text) {
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==")  ? 2
+                                            : text.ends_with("=") ? 1
+                                                                  : 0));
   return out;
 }
 

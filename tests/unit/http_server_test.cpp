@@ -1,9 +1,9 @@
 // The upload server over real loopback connections: lifecycle, routes,
 // uploads, listings and the icon.
+#include <gmock/gmock.h>
+
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
 
 #include "http_test_support.h"
 
@@ -159,8 +159,7 @@ TEST_F(HttpServerTest, CurlUploadIsStoredRecordedAndAnnounced) {
 
   const std::string reply_file = base_.path() / "reply";
   const std::string command = "curl -s -o " + reply_file + " -F 'file=@" + photo +
-                              "' 'http://127.0.0.1:" + std::to_string(port) + upload_target() +
-                              "'";
+                              "' 'http://127.0.0.1:" + std::to_string(port) + upload_target() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   auto listing = run("get_uploaded_files");
@@ -171,7 +170,8 @@ TEST_F(HttpServerTest, CurlUploadIsStoredRecordedAndAnnounced) {
   EXPECT_THAT(std::vector<std::string>({record.items().begin().key()}), ElementsAre("id"));
   EXPECT_EQ(record["filename"], "IMG_0001.HEIC");
   EXPECT_EQ(record["file_path"], path);
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   const std::string time = record["upload_time"];
   EXPECT_TRUE(std::regex_match(
       time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)")))
@@ -186,8 +186,9 @@ TEST_F(HttpServerTest, CurlUploadIsStoredRecordedAndAnnounced) {
 
   const auto events = app_->events();
   ASSERT_THAT(app_->names(), ElementsAre("file-upload-started", "file-uploaded"));
-  EXPECT_EQ(dump_json(events[0].payload).find(R"({"file_id":")" + id + R"(","file_path":")" +
-                                              path + R"(","filename":"IMG_0001.HEIC","start_time":")"),
+  EXPECT_EQ(dump_json(events[0].payload)
+                .find(R"({"file_id":")" + id + R"(","file_path":")" + path +
+                      R"(","filename":"IMG_0001.HEIC","start_time":")"),
             0u);
   EXPECT_EQ(events[1].payload["file_id"], id);
   EXPECT_EQ(events[1].payload["file_path"], path);
@@ -223,9 +224,11 @@ TEST_F(HttpServerTest, OnlyPartsNamedFileAreStoredInTheirOrder) {
 TEST_F(HttpServerTest, StoredExtensionIsTakenFromTheDeclaredNameAsSent) {
   const int port = start();
   const std::pair<std::string, std::string> cases[] = {
-      {"IMG_0001.HEIC", ".HEIC"}, {"archive.tar.gz", ".gz"},   {".profile", ".jpg"},
-      {"photo", ".jpg"},          {"dir/shot.png", ".png"},    {"c:\\pics\\a.JPeG", ".JPeG"},
-      {"x.png/", ".png"},          {"ends.", "."},             {"../../escape.sh", ".sh"},
+      {"IMG_0001.HEIC", ".HEIC"}, {"archive.tar.gz", ".gz"},
+      {".profile", ".jpg"},       {"photo", ".jpg"},
+      {"dir/shot.png", ".png"},   {"c:\\pics\\a.JPeG", ".JPeG"},
+      {"x.png/", ".png"},         {"ends.", "."},
+      {"../../escape.sh", ".sh"},
   };
   for (const auto& [declared, ext] : cases) {
     SCOPED_TRACE(declared);
@@ -252,19 +255,39 @@ TEST_F(HttpServerTest, BadRequestsStoreNothing) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"no boundary", form_body({{"file", "a.jpg", "x"}}), "multipart/form-data", 400,
-       no_boundary_text, {}},
+      {"no boundary",
+       form_body({{"file", "a.jpg", "x"}}),
+       "multipart/form-data",
+       400,
+       no_boundary_text,
+       {}},
       {"a JSON body", R"({"file":"a.jpg"})", "application/json", 400, no_boundary_text, {}},
       {"no content type", "x", "", 400, no_boundary_text, {}},
-      {"a form type the reader does not take", form_body({{"file", "a.jpg", "x"}}),
-       "MULTIPART/FORM-DATA; boundary=" + kBoundary, 400, no_boundary_text, {}},
-      {"no file part", form_body({{"photo", "a.jpg", "x"}}), "multipart/form-data; boundary=" + kBoundary,
-       400, "", {}},
-      {"an empty file part", form_body({{"file", "a.jpg", ""}}),
-       "multipart/form-data; boundary=" + kBoundary, 400, "", {"file-upload-started"}},
-      {"a body without its closing boundary", "--" + kBoundary +
+      {"a form type the reader does not take",
+       form_body({{"file", "a.jpg", "x"}}),
+       "MULTIPART/FORM-DATA; boundary=" + kBoundary,
+       400,
+       no_boundary_text,
+       {}},
+      {"no file part",
+       form_body({{"photo", "a.jpg", "x"}}),
+       "multipart/form-data; boundary=" + kBoundary,
+       400,
+       "",
+       {}},
+      {"an empty file part",
+       form_body({{"file", "a.jpg", ""}}),
+       "multipart/form-data; boundary=" + kBoundary,
+       400,
+       "",
+       {"file-upload-started"}},
+      {"a body without its closing boundary",
+       "--" + kBoundary +
            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\nabc",
-       "multipart/form-data; boundary=" + kBoundary, 400, "", {"file-upload-started"}},
+       "multipart/form-data; boundary=" + kBoundary,
+       400,
+       "",
+       {"file-upload-started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,8 +295,7 @@ TEST_F(HttpServerTest, BadRequestsStoreNothing) {
     const auto r = exchange(port, "POST", target, c.body, c.content_type);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
-    EXPECT_EQ(header_value(r, "content-type"),
-              c.reply.empty() ? "" : "text/plain; charset=utf-8");
+    EXPECT_EQ(header_value(r, "content-type"), c.reply.empty() ? "" : "text/plain; charset=utf-8");
     std::vector<std::string> names = app_->names();
     EXPECT_EQ(std::vector<std::string>(names.begin() + before, names.end()), c.events);
   }
@@ -292,8 +314,8 @@ TEST_F(HttpServerTest, APartOverTwentyMebibytesIsAnswered413) {
   EXPECT_EQ(at_limit.status, 200);
 
   // What was stored before the large part stays stored and announced.
-  const auto after_small = upload(
-      port, {{"file", "small.jpg", "1"}, {"file", "big.jpg", std::string(21'000'000, 'c')}});
+  const auto after_small =
+      upload(port, {{"file", "small.jpg", "1"}, {"file", "big.jpg", std::string(21'000'000, 'c')}});
   EXPECT_EQ(after_small.status, 413);
   EXPECT_THAT(*run("get_uploaded_files"), SizeIs(2));
   EXPECT_THAT(stored_files(), SizeIs(2));
