@@ -48,6 +48,7 @@ OJson record_list(const AppState& state) {
 }  // namespace
 
 Outcome start_http_server(CommandContext& context, std::uint16_t port, Slot slot) {
+  if (!slot) return std::unexpected("Failed to start HTTP server: no state slot");
   auto exe = executable_path();
   if (!exe) return std::unexpected("Failed to get current exe path: cannot read /proc/self/exe");
   auto dir = base_dir();
@@ -71,18 +72,21 @@ Outcome start_http_server(CommandContext& context, std::uint16_t port, Slot slot
 }
 
 Outcome stop_http_server(CommandContext&, Slot slot) {
+  if (!slot) return OJson(nullptr);
   std::lock_guard lock(slot->mutex);
   end_server(*slot);
   return OJson(nullptr);
 }
 
 Outcome get_uploaded_files(CommandContext&, Slot slot) {
+  if (!slot) return std::unexpected(kNotStarted);
   std::lock_guard lock(slot->mutex);
   if (!slot->state) return std::unexpected(kNotStarted);
   return record_list(*slot->state);
 }
 
 Outcome get_server_qr_code(CommandContext&, Slot slot) {
+  if (!slot) return std::unexpected(kNotStarted);
   std::lock_guard lock(slot->mutex);
   if (!slot->state) return std::unexpected(kNotStarted);
   const std::string address = "http://" + detect_local_ip(probe_host()) + ":" + kAdvertisedPort +
@@ -93,6 +97,7 @@ Outcome get_server_qr_code(CommandContext&, Slot slot) {
 }
 
 std::uint16_t listening_port(const Slot& slot) {
+  if (!slot) return 0;
   std::lock_guard lock(slot->mutex);
   return slot->server ? slot->server->port() : 0;
 }

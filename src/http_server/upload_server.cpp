@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -151,6 +152,7 @@ struct UploadServer::Impl {
   socket_t listener = -1;
   std::uint16_t port = 0;
   std::once_flag stop_once;
+  std::atomic<bool> served = false;  // the accept loop has returned
 
   void configure() {
     ServeContext& ctx = *context;
@@ -210,9 +212,13 @@ std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
   ::listen(impl->listener, 128);  // the library's backlog of 5 is too short for bursts
   impl->port = static_cast<std::uint16_t>(bound);
   httplib::Server& server = impl->server;
-  impl->thread = std::thread([&server] { server.listen_after_bind(); });
+  auto& served = impl->served;
+  impl->thread = std::thread([&server, &served] {
+    server.listen_after_bind();
+    served = true;
+  });
   // A stop before the accept loop runs would be lost: wait for it.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::shared_ptr<UploadServer>(new UploadServer(std::move(impl)));
 }
 
