@@ -50,8 +50,9 @@ OJson record_list(const AppState& state) {
 Outcome start_http_server(CommandContext& context, std::uint16_t port, Slot slot) {
   if (!slot) return std::unexpected("Failed to start HTTP server: no state slot");
   std::error_code exe_error;
-  std::filesystem::read_symlink("/proc/self/exe", exe_error);
-  if (exe_error) return std::unexpected("Failed to get current exe path: " + exe_error.message());
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  if (exe_error || exe.empty())
+    return std::unexpected("Failed to get current exe path: " + exe_error.message());
   auto dir = base_dir();
   if (!dir) return std::unexpected("Failed to get exe directory");
 
