@@ -91,6 +91,23 @@ TEST_F(HttpServerTest, APortHeldByAnotherListenerFailsTheStart) {
   EXPECT_EQ(run("get_uploaded_files").error(), "HTTP server not started");
 }
 
+TEST_F(HttpServerTest, NoOtherListenerCanShareTheServersPort) {
+  const int port = start();
+  int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(intruder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int error = errno;
+  ::close(intruder);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(error, EADDRINUSE);
+}
+
 TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
   const int port = start();
   const std::string t = "?t=" + token();
