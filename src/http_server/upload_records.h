@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_server/app_state.h"
 #include "lib/record.h"
