@@ -1,0 +1,85 @@
+import { Button } from "../../components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { Input } from "../../components/ui/input";
+import { Label } from "../../components/ui/label";
+import { useLanguage } from "../../i18n/LanguageProvider";
+import { counterToken, parsePaddingDigits, parseStartNumber } from "./options";
+
+export interface IndexVariableDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  startNumber: number;
+  paddingDigits: number;
+  onStartNumberChange: (value: number) => void;
+  onPaddingDigitsChange: (value: number) => void;
+  /** Called with the token the current values give. */
+  onInsert: (token: string) => void;
+}
+
+/**
+ * Builds the naming pattern's counter token from a start number and a count
+ * of padding digits. The values belong to the caller so they outlive one
+ * opening of the dialog.
+ */
+export function IndexVariableDialog({
+  open,
+  onOpenChange,
+  startNumber,
+  paddingDigits,
+  onStartNumberChange,
+  onPaddingDigitsChange,
+  onInsert,
+}: IndexVariableDialogProps) {
+  const { t } = useLanguage();
+  const token = counterToken(startNumber, paddingDigits);
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>{t("settings.indexVariableSettings")}</DialogTitle>
+          <DialogDescription>{t("settings.indexVariableDescription") + " " + token}</DialogDescription>
+        </DialogHeader>
+        <div className="mb-6 space-y-4">
+          <div className="space-y-2">
+            <Label htmlFor="index-start">{t("settings.startNumber")}</Label>
+            <Input
+              id="index-start"
+              type="number"
+              min="0"
+              placeholder="1"
+              value={startNumber}
+              onChange={(e) => onStartNumberChange(parseStartNumber(e.target.value))}
+            />
+            <p className="text-xs text-apple-secondary">{t("settings.startNumberDesc")}</p>
+          </div>
+          <div className="space-y-2">
+            <Label htmlFor="index-padding">{t("settings.paddingDigits")}</Label>
+            <Input
+              id="index-padding"
+              type="number"
+              min="1"
+              max="10"
+              placeholder="1"
+              value={paddingDigits}
+              onChange={(e) => onPaddingDigitsChange(parsePaddingDigits(e.target.value))}
+            />
+            <p className="text-xs text-apple-secondary">{t("settings.paddingDigitsDesc")}</p>
+          </div>
+        </div>
+        <DialogFooter>
+          <Button variant="outline" onClick={() => onOpenChange(false)}>
+            {t("common.cancel")}
+          </Button>
+          <Button
+            onClick={() => {
+              onInsert(token);
+              onOpenChange(false);
+            }}
+          >
+            {t("common.insert")}
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,573 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Check, Folder, Image as ImageIcon } from "lucide-react";
+import { invoke } from "../../lib/bridge";
+import { cn } from "../../lib/cn";
+import type { ProcessingFields } from "../../lib/profiles";
+import { useLanguage } from "../../i18n/LanguageProvider";
+import type { TextKey } from "../../i18n";
+import { Button } from "../../components/ui/button";
+import { Input } from "../../components/ui/input";
+import { Label } from "../../components/ui/label";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
+import { Checkbox } from "./Checkbox";
+import { Slider } from "./Slider";
+import { DescribedSelectItem } from "./DescribedSelectItem";
+import { IndexVariableDialog } from "./IndexVariableDialog";
+import { FillIcon, FitIcon, ImageWatermarkIcon, StretchIcon, TextWatermarkIcon } from "./TileIcons";
+import {
+  DPI_OPTIONS,
+  FALLBACK_FONTS,
+  FILTER_OPTIONS,
+  FORMAT_OPTIONS,
+  parseDimension,
+  parseDpi,
+  parseFontSize,
+  PATTERN_VARIABLES,
+  patternNeedsVariable,
+  qualityControlFor,
+  RESIZE_MODES,
+  SIZE_PRESETS,
+  WATERMARK_POSITIONS,
+  WATERMARK_TYPES,
+  type KeyedChoice,
+} from "./options";
+
+export interface SettingsFormProps<S extends ProcessingFields> {
+  settings: S;
+  onSettingsChange: (settings: S) => void;
+  onSelectOutputFolder: () => void;
+}
+
+/**
+ * The change a size preset makes: its value and, except for "custom", its
+ * width and height. A value that is no preset changes nothing (null).
+ */
+export function applySizePreset<S extends ProcessingFields>(settings: S, value: string): S | null {
+  const preset = SIZE_PRESETS.find((p) => p.value === value);
+  if (!preset) return null;
+  if (preset.value === "custom") return { ...settings, resizePreset: value };
+  return { ...settings, resizePreset: value, resizeWidth: preset.width, resizeHeight: preset.height };
+}
+
+/** Font names in the web view's locale order. */
+export function sortFonts(names: readonly string[]): string[] {
+  return [...names].sort((a, b) => a.localeCompare(b));
+}
+
+const MODE_ICONS: Record<string, () => ReactNode> = { fit: FitIcon, fill: FillIcon, stretch: StretchIcon };
+const TYPE_ICONS: Record<string, () => ReactNode> = { text: TextWatermarkIcon, image: ImageWatermarkIcon };
+
+function Section({ tint, children }: { tint: string; children: ReactNode }) {
+  return <section className={cn("space-y-4 rounded-lg border p-4", tint)}>{children}</section>;
+}
+
+function Tiles({
+  choices,
+  icons,
+  value,
+  onChoose,
+  columns,
+}: {
+  choices: readonly KeyedChoice[];
+  icons: Record<string, () => ReactNode>;
+  value: string;
+  onChoose: (value: string) => void;
+  columns: string;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div className={cn("grid gap-3", columns)}>
+      {choices.map((choice) => {
+        const selected = choice.value === value;
+        const Icon = icons[choice.value];
+        return (
+          <button
+            key={choice.value}
+            type="button"
+            aria-pressed={selected}
+            data-value={choice.value}
+            onClick={() => onChoose(choice.value)}
+            className={cn(
+              "relative flex flex-col items-center gap-1 rounded-lg border-2 p-4 transition-colors",
+              selected
+                ? "border-[#3b82f6] bg-[rgb(239_246_255)]"
+                : "border-[rgb(229_231_235)] bg-white hover:border-[rgb(209_213_219)] hover:bg-[rgb(249_250_251)]",
+            )}
+          >
+            {selected && (
+              <span className="absolute right-2 top-2 flex h-4 w-4 items-center justify-center rounded-full bg-[#3b82f6]">
+                <Check className="h-3 w-3 text-white" strokeWidth={3} />
+              </span>
+            )}
+            <span className={selected ? "text-[rgb(37_99_235)]" : "text-[rgb(107_114_128)]"}>
+              <Icon />
+            </span>
+            <span className={cn("text-sm font-medium", selected ? "text-[rgb(29_78_216)]" : "text-[rgb(55_65_81)]")}>
+              {t(choice.labelKey as TextKey)}
+            </span>
+            <span className={cn("text-center text-xs", selected ? "text-[rgb(37_99_235)]" : "text-[rgb(107_114_128)]")}>
+              {t(choice.descriptionKey as TextKey)}
+            </span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function CheckRow({ id, checked, onChange, label }: { id: string; checked: boolean; onChange: (v: boolean) => void; label: string }) {
+  return (
+    <div className="flex items-center gap-2">
+      <Checkbox id={id} checked={checked} onCheckedChange={onChange} />
+      <Label htmlFor={id}>{label}</Label>
+    </div>
+  );
+}
+
+/**
+ * Edits the 26 processing settings of one profile. It keeps no profile of
+ * its own: every edit goes out as a whole new object, with fields it does
+ * not know carried along untouched.
+ */
+export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsChange, onSelectOutputFolder }: SettingsFormProps<S>) {
+  const { t } = useLanguage();
+  const [fonts, setFonts] = useState<string[]>([]);
+  const [fontsLoading, setFontsLoading] = useState(false);
+  const [indexOpen, setIndexOpen] = useState(false);
+  const [indexStart, setIndexStart] = useState(1);
+  const [indexPadding, setIndexPadding] = useState(1);
+
+  // Pickers answer later; their result joins whatever the settings are by then.
+  const latest = useRef(settings);
+  latest.current = settings;
+  const change = (next: S) => {
+    latest.current = next;
+    onSettingsChange(next);
+  };
+  const set = <K extends keyof ProcessingFields>(field: K, value: ProcessingFields[K]) =>
+    change({ ...latest.current, [field]: value });
+
+  useEffect(() => {
+    let mounted = true;
+    setFontsLoading(true);
+    invoke<string[]>("get_system_fonts")
+      .then(
+        (names) => mounted && setFonts(sortFonts(Array.isArray(names) ? names : [])),
+        (e) => {
+          console.error("Failed to load system fonts:", e);
+          if (mounted) setFonts([...FALLBACK_FONTS]);
+        },
+      )
+      .finally(() => mounted && setFontsLoading(false));
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
+  const pickWatermarkImage = async () => {
+    try {
+      const paths = await invoke<string[]>("open_file_dialog");
+      if (Array.isArray(paths) && paths.length > 0) set("watermarkImagePath", paths[0]);
+    } catch (e) {
+      console.error("Failed to select watermark image:", e);
+    }
+  };
+
+  const appendToPattern = (text: string) => set("renamePattern", (latest.current.renamePattern ?? "") + text);
+
+  const preset = settings.resizePreset || "custom";
+  const quality = qualityControlFor(settings.outputFormat);
+  const patternFlagged = patternNeedsVariable(settings.renameEnabled, settings.renamePattern ?? "");
+  // The select cannot hold an empty value; such a font name could not be chosen anyway.
+  const fontNames = fonts.filter((name) => name !== "");
+
+  return (
+    <div className="space-y-8 p-6" data-form="settings">
+      <div>
+        <h2 className="text-xl font-semibold text-apple-text">{t("settings.title")}</h2>
+        <p className="text-sm text-apple-secondary">{t("settings.description")}</p>
+      </div>
+
+      <Section tint="bg-[rgb(255_247_237)] border-[rgb(255_237_213)]">
+        <div>
+          <h3 className="text-base font-semibold text-apple-text">{t("settings.output")}</h3>
+          <p className="text-sm text-apple-secondary">{t("settings.outputDescription")}</p>
+        </div>
+        <div className="space-y-2">
+          <Label>{t("settings.outputFormat")}</Label>
+          <Select value={settings.outputFormat} onValueChange={(v) => set("outputFormat", v)}>
+            <SelectTrigger aria-label={t("settings.outputFormat")} data-field="outputFormat">
+              <SelectValue />
+            </SelectTrigger>
+            <SelectContent>
+              {FORMAT_OPTIONS.map((o) => (
+                <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+              ))}
+            </SelectContent>
+          </Select>
+        </div>
+        {quality && (
+          <div className="space-y-2" data-field="outputQuality">
+            <Label htmlFor="output-quality">{quality.label}</Label>
+            <p className="text-sm text-apple-secondary">{quality.description}</p>
+            <Slider
+              id="output-quality"
+              value={settings.outputQuality}
+              onValueChange={(v) => set("outputQuality", v)}
+              min={quality.min}
+              max={quality.max}
+              step={1}
+            />
+          </div>
+        )}
+        <div className="space-y-2">
+          <Label htmlFor="output-folder">{t("settings.outputFolder")}</Label>
+          <div className="flex gap-2">
+            <Input
+              id="output-folder"
+              type="text"
+              value={settings.outputFolder ?? ""}
+              placeholder={t("settings.selectOutputFolder")}
+              onChange={(e) => set("outputFolder", e.target.value)}
+            />
+            <Button
+              type="button"
+              variant="outline"
+              size="icon"
+              className="shrink-0"
+              title={t("settings.openFolderLocation")}
+              aria-label={t("settings.openFolderLocation")}
+              onClick={onSelectOutputFolder}
+            >
+              <Folder className="h-4 w-4" />
+            </Button>
+          </div>
+        </div>
+        <div className="grid grid-cols-2 gap-4">
+          <CheckRow id="remove-exif" checked={settings.removeExif} onChange={(v) => set("removeExif", v)} label={t("settings.removeExif")} />
+          <CheckRow
+            id="overwrite-existing"
+            checked={settings.overwriteExisting}
+            onChange={(v) => set("overwriteExisting", v)}
+            label={t("settings.overwriteExisting")}
+          />
+          <CheckRow
+            id="open-output-folder"
+            checked={settings.openOutputFolderAfterProcess}
+            onChange={(v) => set("openOutputFolderAfterProcess", v)}
+            label={t("settings.openOutputFolderAfterProcess")}
+          />
+          <CheckRow
+            id="clear-list"
+            checked={settings.clearListAfterProcess}
+            onChange={(v) => set("clearListAfterProcess", v)}
+            label={t("settings.clearListAfterProcess")}
+          />
+        </div>
+      </Section>
+
+      <Section tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]">
+        <div className="flex items-center gap-2">
+          <Checkbox id="resize-enabled" checked={settings.resizeEnabled} onCheckedChange={(v) => set("resizeEnabled", v)} />
+          <Label htmlFor="resize-enabled" className="text-base font-semibold">
+            {t("settings.resize")}
+          </Label>
+        </div>
+        <div className="space-y-4 pl-6">
+          <div className="space-y-2">
+            <Label>{t("settings.sizePreset")}</Label>
+            <Select
+              value={preset}
+              onValueChange={(v) => {
+                const next = applySizePreset(latest.current, v);
+                if (next) change(next);
+              }}
+            >
+              <SelectTrigger aria-label={t("settings.sizePreset")} data-field="resizePreset">
+                <SelectValue placeholder={t("settings.selectSizePreset")} />
+              </SelectTrigger>
+              <SelectContent>
+                {SIZE_PRESETS.map((p) => (
+                  <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
+                ))}
+              </SelectContent>
+            </Select>
+          </div>
+          {preset === "custom" && (
+            <div className="grid grid-cols-2 gap-4">
+              <div className="space-y-2">
+                <Label htmlFor="resize-width">{t("settings.width")}</Label>
+                <Input
+                  id="resize-width"
+                  type="number"
+                  min="1"
+                  value={settings.resizeWidth}
+                  onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
+                />
+              </div>
+              <div className="space-y-2">
+                <Label htmlFor="resize-height">{t("settings.height")}</Label>
+                <Input
+                  id="resize-height"
+                  type="number"
+                  min="1"
+                  value={settings.resizeHeight}
+                  onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
+                />
+              </div>
+            </div>
+          )}
+          <div className="space-y-2">
+            <Label>{t("settings.resizeMode")}</Label>
+            <Tiles
+              choices={RESIZE_MODES}
+              icons={MODE_ICONS}
+              value={settings.resizeMode}
+              onChoose={(v) => set("resizeMode", v)}
+              columns="grid-cols-3"
+            />
+          </div>
+          <div className="grid grid-cols-2 gap-4">
+            <div className="space-y-2">
+              <Label>{t("settings.resizeFilter")}</Label>
+              <Select value={settings.resizeFilter || "Lanczos"} onValueChange={(v) => set("resizeFilter", v)}>
+                <SelectTrigger aria-label={t("settings.resizeFilter")} data-field="resizeFilter">
+                  <SelectValue placeholder={t("settings.selectFilter")} />
+                </SelectTrigger>
+                <SelectContent className="max-h-[300px]">
+                  {FILTER_OPTIONS.map((o) => (
+                    <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+                  ))}
+                </SelectContent>
+              </Select>
+            </div>
+            <div className="space-y-2">
+              <Label>{t("settings.dpi")}</Label>
+              <Select value={String(settings.dpi ?? 72)} onValueChange={(v) => set("dpi", parseDpi(v))}>
+                <SelectTrigger aria-label={t("settings.dpi")} data-field="dpi">
+                  <SelectValue placeholder={t("settings.selectDpi")} />
+                </SelectTrigger>
+                <SelectContent>
+                  {DPI_OPTIONS.map((o) => (
+                    <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
+                  ))}
+                </SelectContent>
+              </Select>
+            </div>
+          </div>
+        </div>
+      </Section>
+
+      <Section tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]">
+        <div className="flex items-center gap-2">
+          <Checkbox
+            id="watermark-enabled"
+            checked={settings.watermarkEnabled}
+            onCheckedChange={(v) => set("watermarkEnabled", v)}
+          />
+          <Label htmlFor="watermark-enabled" className="text-base font-semibold">
+            {t("settings.watermark")}
+          </Label>
+        </div>
+        <div className="space-y-4 pl-6">
+          <div className="space-y-2">
+            <Label>{t("settings.watermarkType")}</Label>
+            <Tiles
+              choices={WATERMARK_TYPES}
+              icons={TYPE_ICONS}
+              value={settings.watermarkType}
+              onChoose={(v) => set("watermarkType", v)}
+              columns="grid-cols-2"
+            />
+          </div>
+          {settings.watermarkType === "text" && (
+            <>
+              <div className="space-y-2">
+                <Label htmlFor="watermark-text">{t("settings.watermarkText")}</Label>
+                <Input
+                  id="watermark-text"
+                  type="text"
+                  value={settings.watermarkText ?? ""}
+                  placeholder={t("settings.enterWatermarkText")}
+                  onChange={(e) => set("watermarkText", e.target.value)}
+                />
+              </div>
+              <div className="grid grid-cols-2 gap-4">
+                <div className="space-y-2">
+                  <Label>{t("settings.fontFamily")}</Label>
+                  <Select
+                    value={settings.watermarkFontFamily || "Arial"}
+                    onValueChange={(v) => set("watermarkFontFamily", v)}
+                    disabled={fontsLoading}
+                  >
+                    <SelectTrigger aria-label={t("settings.fontFamily")} data-field="watermarkFontFamily">
+                      <SelectValue placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")} />
+                    </SelectTrigger>
+                    <SelectContent className="max-h-[300px]">
+                      {fontNames.map((name, i) => (
+                        <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
+                          {name}
+                        </SelectItem>
+                      ))}
+                    </SelectContent>
+                  </Select>
+                </div>
+                <div className="space-y-2">
+                  <Label htmlFor="watermark-color">{t("settings.color")}</Label>
+                  <div className="flex gap-2">
+                    <input
+                      id="watermark-color"
+                      type="color"
+                      className="h-10 w-20 shrink-0 cursor-pointer rounded-md border border-apple-border bg-white p-1"
+                      value={settings.watermarkColor || "#FFFFFF"}
+                      onChange={(e) => set("watermarkColor", e.target.value)}
+                    />
+                    <Input
+                      type="text"
+                      aria-label={t("settings.color")}
+                      value={settings.watermarkColor || "#FFFFFF"}
+                      placeholder="#FFFFFF"
+                      onChange={(e) => set("watermarkColor", e.target.value)}
+                    />
+                  </div>
+                </div>
+              </div>
+              <div className="space-y-2">
+                <Label htmlFor="watermark-font-size">{t("settings.fontSize")}</Label>
+                <Input
+                  id="watermark-font-size"
+                  type="number"
+                  min="8"
+                  max="100"
+                  value={settings.watermarkFontSize}
+                  onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
+                />
+              </div>
+            </>
+          )}
+          {settings.watermarkType === "image" && (
+            <div className="space-y-2">
+              <Label htmlFor="watermark-image-path">{t("settings.watermarkImagePath")}</Label>
+              <div className="flex gap-2">
+                <Input
+                  id="watermark-image-path"
+                  type="text"
+                  value={settings.watermarkImagePath ?? ""}
+                  placeholder={t("settings.selectWatermarkImage")}
+                  onChange={(e) => set("watermarkImagePath", e.target.value)}
+                />
+                <Button
+                  type="button"
+                  variant="outline"
+                  size="icon"
+                  className="shrink-0"
+                  aria-label={t("settings.selectWatermarkImage")}
+                  onClick={pickWatermarkImage}
+                >
+                  <ImageIcon className="h-4 w-4" />
+                </Button>
+              </div>
+            </div>
+          )}
+          <div className="space-y-2">
+            <Label htmlFor="watermark-opacity">{t("settings.opacity")}</Label>
+            <Slider
+              id="watermark-opacity"
+              value={settings.watermarkOpacity}
+              onValueChange={(v) => set("watermarkOpacity", v)}
+              min={1}
+              max={100}
+              step={1}
+              unit="%"
+            />
+          </div>
+          <div className="space-y-2">
+            <Label>{t("settings.position")}</Label>
+            <Select value={settings.watermarkPosition} onValueChange={(v) => set("watermarkPosition", v)}>
+              <SelectTrigger aria-label={t("settings.position")} data-field="watermarkPosition">
+                <SelectValue />
+              </SelectTrigger>
+              <SelectContent>
+                {WATERMARK_POSITIONS.map((p) => (
+                  <DescribedSelectItem
+                    key={p.value}
+                    value={p.value}
+                    label={t(p.labelKey as TextKey)}
+                    description={t(p.descriptionKey as TextKey)}
+                  />
+                ))}
+              </SelectContent>
+            </Select>
+          </div>
+          <div className="space-y-2">
+            <Label htmlFor="watermark-rotation">{t("settings.rotation")}</Label>
+            <Slider
+              id="watermark-rotation"
+              value={settings.watermarkRotation ?? 0}
+              onValueChange={(v) => set("watermarkRotation", v)}
+              min={0}
+              max={360}
+              step={1}
+              unit="°"
+            />
+          </div>
+        </div>
+      </Section>
+
+      <Section tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]">
+        <div className="flex items-center gap-2">
+          <Checkbox id="rename-enabled" checked={settings.renameEnabled} onCheckedChange={(v) => set("renameEnabled", v)} />
+          <Label htmlFor="rename-enabled" className="text-base font-semibold">
+            {t("settings.renameFiles")}
+          </Label>
+        </div>
+        <div className="space-y-4 pl-6">
+          <div className="space-y-2">
+            <Label htmlFor="rename-pattern">{t("settings.namingPattern")}</Label>
+            <Input
+              id="rename-pattern"
+              type="text"
+              value={settings.renamePattern ?? ""}
+              placeholder="{original_name}_{original_ext}"
+              aria-invalid={patternFlagged || undefined}
+              className={cn(patternFlagged && "border-[rgb(239_68_68)] focus-visible:ring-[rgb(239_68_68)]")}
+              onChange={(e) => set("renamePattern", e.target.value)}
+            />
+            {patternFlagged && (
+              <p className="text-xs text-[rgb(239_68_68)]" data-warning="pattern">
+                {t("settings.patternMustContainVariable")}
+              </p>
+            )}
+          </div>
+          <div className="space-y-2">
+            <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
+            <div className="flex flex-wrap gap-2">
+              {PATTERN_VARIABLES.map((token) => (
+                <Button
+                  key={token}
+                  type="button"
+                  variant="outline"
+                  size="sm"
+                  className="h-6 px-2 text-xs"
+                  onClick={() => (token === "{index}" ? setIndexOpen(true) : appendToPattern(token))}
+                >
+                  {token}
+                </Button>
+              ))}
+            </div>
+          </div>
+        </div>
+      </Section>
+
+      <IndexVariableDialog
+        open={indexOpen}
+        onOpenChange={setIndexOpen}
+        startNumber={indexStart}
+        paddingDigits={indexPadding}
+        onStartNumberChange={setIndexStart}
+        onPaddingDigitsChange={setIndexPadding}
+        onInsert={appendToPattern}
+      />
+    </div>
+  );
+}
