@@ -102,7 +102,15 @@ export function fakeLibrary(rows: FileItemView[], detail: SettingDetail = profil
   });
   bridge.answer("save_processing_log", 11);
   bridge.answer("save_processing_log_item", 1);
-  bridge.answer("save_file_items", null);
+  // The store merges rows by path and puts new ones first.
+  bridge.handle("save_file_items", (args) => {
+    for (const item of (args as { items: FileItemView[] }).items) {
+      const at = lib.rows.findIndex((r) => r.filepath === item.filepath);
+      if (at >= 0) lib.rows[at] = { ...item, id: lib.rows[at].id };
+      else lib.rows.unshift({ ...item, id: 1000 + lib.rows.length });
+    }
+    return null;
+  });
   bridge.answer("open_output_folder", null);
   bridge.handle("clear_file_items", () => {
     lib.rows = [];
