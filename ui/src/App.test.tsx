@@ -4,6 +4,8 @@ import { MemoryRouter } from "react-router";
 import App from "./App";
 import { AppRoutes } from "./AppRoutes";
 import { LanguageProvider } from "./i18n/LanguageProvider";
+import { ToastProvider } from "./components/ui/toast";
+import { RunProvider } from "./screens/library/RunProvider";
 import { copyrightLine, SplashScreen } from "./components/SplashScreen";
 import { installFakeBridge, removeFakeBridge } from "./test/fakeBridge";
 
@@ -65,11 +67,15 @@ describe("splash", () => {
 
 function renderRoutes(path: string) {
   return render(
-    <LanguageProvider>
-      <MemoryRouter initialEntries={[path]}>
-        <AppRoutes />
-      </MemoryRouter>
-    </LanguageProvider>,
+    <ToastProvider>
+      <LanguageProvider>
+        <RunProvider>
+          <MemoryRouter initialEntries={[path]}>
+            <AppRoutes />
+          </MemoryRouter>
+        </RunProvider>
+      </LanguageProvider>
+    </ToastProvider>,
   );
 }
 

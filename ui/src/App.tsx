@@ -4,6 +4,7 @@ import { ToastProvider } from "./components/ui/toast";
 import { LanguageProvider } from "./i18n/LanguageProvider";
 import { SplashScreen } from "./components/SplashScreen";
 import { AppRoutes } from "./AppRoutes";
+import { RunProvider } from "./screens/library/RunProvider";
 
 export default function App() {
   const [splashShown, setSplashShown] = useState(true);
@@ -11,9 +12,11 @@ export default function App() {
   return (
     <ToastProvider>
       <LanguageProvider>
-        <BrowserRouter>
-          <AppRoutes />
-        </BrowserRouter>
+        <RunProvider>
+          <BrowserRouter>
+            <AppRoutes />
+          </BrowserRouter>
+        </RunProvider>
         {splashShown && <SplashScreen onComplete={hideSplash} />}
       </LanguageProvider>
     </ToastProvider>

@@ -1,0 +1,199 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from "../../lib/bridge";
+import { removeFakeBridge } from "../../test/fakeBridge";
+import { PROCESSING_SETTINGS_KEY } from "../../lib/uiSettings";
+import { droppedPaths } from "./ImageList";
+import { fakeLibrary, renderLoaded, row, toastTexts } from "./testing";
+
+afterEach(() => {
+  removeFakeBridge();
+  vi.restoreAllMocks();
+});
+
+type Saved = { items: Array<Record<string, unknown>> };
+const rows = (n: number) => Array.from({ length: n }, (_, i) => row(n - i));
+
+describe("the list's fill-in", () => {
+  it("never works on more than five items at once and does not repeat finished ones", async () => {
+    const lib = fakeLibrary(rows(12).map((r) => ({ ...r, width: 0, thumbnail_name: "" })));
+    let running = 0;
+    let most = 0;
+    const settle: Array<() => void> = [];
+    lib.bridge.handle("get_file_metadata", (args) => {
+      running++;
+      most = Math.max(most, running);
+      return new Promise((resolve) =>
+        settle.push(() => {
+          running--;
+          resolve({ filename: "", filepath: (args as { filePath: string }).filePath, width: 10, height: 20, size: 30, format: "png" });
+        }),
+      );
+    });
+    lib.bridge.handle("get_or_generate_thumbnail_name", (args) => `${(args as { filepath: string }).filepath.length}.jpg`);
+    await renderLoaded();
+    for (let round = 0; round < 3; round++) {
+      await waitFor(() => expect(settle.length).toBeGreaterThan(0));
+      await act(async () => settle.splice(0).forEach((s) => s()));
+    }
+    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file")).toHaveLength(12));
+    expect(most).toBe(5);
+    expect(lib.callsOf("get_file_metadata")).toHaveLength(12);
+    const saved = lib.callsOf("save_file_items") as Saved[];
+    expect(saved).toHaveLength(12);
+    expect(saved[0].items[0]).toMatchObject({ width: 10, height: 20, size: 30, format: "png", processing_status: "pending" });
+    expect(saved[0].items[0]).not.toHaveProperty("id");
+    expect(document.querySelectorAll("[data-thumbnail]")).toHaveLength(12);
+    // A later change of the list asks again only for what is not done.
+    const before = lib.bridge.calls.length;
+    fireEvent.click(screen.getByText("img12.jpg"));
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(lib.bridge.calls.slice(before).map((c) => c.name)).not.toContain("generate_thumbnail_file");
+  });
+
+  it("asks only for thumbnails when the rows are complete, and retries a failed one on the next change", async () => {
+    const lib = fakeLibrary(rows(2));
+    lib.bridge.handle("generate_thumbnail_file", (args) => {
+      if ((args as { filePath: string }).filePath.endsWith("img1.jpg")) throw "Failed to read image: broken";
+      return "data:image/jpeg;base64,AAAA";
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderLoaded();
+    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file")).toHaveLength(2));
+    expect(lib.names()).not.toContain("get_file_metadata");
+    expect(lib.names()).not.toContain("save_file_items");
+    expect(lib.names()).not.toContain("get_or_generate_thumbnail_name");
+    expect(lib.callsOf("generate_thumbnail_file")[0]).toEqual({ filePath: "/photos/img2.jpg", size: 64 });
+    expect(document.querySelectorAll("[data-thumbnail]")).toHaveLength(1);
+    // A drop changes the list: only the failed one is asked again.
+    lib.bridge.answer("get_or_generate_thumbnail_name", "n.jpg");
+    lib.bridge.answer("get_image_file_info", { filename: "n.jpg", filepath: "/new/n.jpg", width: 1, height: 1, size: 1, format: "jpg" });
+    await act(async () => lib.bridge.emit(DRAG_DROP_EVENT, { paths: ["/new/n.jpg"], position: { x: 0, y: 0 } }));
+    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file").length).toBeGreaterThanOrEqual(4));
+    const asked = (lib.callsOf("generate_thumbnail_file") as Array<{ filePath: string }>).slice(2).map((a) => a.filePath);
+    expect(asked.sort()).toEqual(["/new/n.jpg", "/photos/img1.jpg"]);
+  });
+});
+
+describe("drops", () => {
+  it("add new files and folders, leave out paths shown on the page (exactly), and report the count", async () => {
+    const lib = fakeLibrary([row(1, { filepath: "/photos/Photo.jpg", filename: "Photo.jpg" })]);
+    lib.bridge.handle("get_image_file_info", (args) => {
+      const p = (args as { filePath: string }).filePath;
+      if (!p.endsWith(".jpg")) throw "Failed to read image: no decode delegate";
+      return { filename: p.split("/").pop(), filepath: p, width: 5, height: 6, size: 7, format: "jpg" };
+    });
+    lib.bridge.handle("get_image_files_in_folder", (args) =>
+      (args as { folderPath: string }).folderPath === "/dir"
+        ? [{ filename: "f.png", filepath: "/dir/f.png", width: 1, height: 2, size: 3, format: "png" }]
+        : [],
+    );
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await renderLoaded();
+    act(() => lib.bridge.emit(DRAG_ENTER_EVENT, { paths: [], position: { x: 0, y: 0 } }));
+    expect(document.querySelector("[data-drop-overlay]")).not.toBeNull();
+    await act(async () =>
+      lib.bridge.emit(DRAG_DROP_EVENT, { paths: ["/photos/Photo.jpg", "/photos/photo.jpg", "/dir", "/notes.txt"], position: { x: 0, y: 0 } }),
+    );
+    await waitFor(() => expect(lib.callsOf("save_file_items").length).toBeGreaterThan(0));
+    expect(document.querySelector("[data-drop-overlay]")).toBeNull();
+    const items = (lib.callsOf("save_file_items")[0] as Saved).items;
+    expect(items.map((i) => i.filepath)).toEqual(["/dir/f.png", "/photos/photo.jpg"]);
+    expect(items[0].thumbnail_name).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(items[0]).toMatchObject({ processing_status: "pending", width: 1, height: 2, size: 3 });
+    expect(items[0]).not.toHaveProperty("processing_error");
+    expect(warn).toHaveBeenCalledWith("Skipping invalid path:", "/notes.txt");
+    await waitFor(() => expect(toastTexts().join()).toContain("Files added successfullyAdded 2 files to library"));
+  });
+
+  it.each([
+    [["/a"], ["/a"]],
+    [{ files: ["/b"] }, ["/b"]],
+    [{ paths: ["/c"], position: {} }, ["/c"]],
+    [{ file_paths: ["/d"] }, ["/d"]],
+    [{ x: "/e", n: 1 }, ["/e"]],
+  ])("find the paths of %j", (payload, paths) => {
+    expect(droppedPaths(payload)).toEqual(paths);
+  });
+});
+
+describe("adding files and folders", () => {
+  it("takes chosen files: folder before the last slash, no extension gives unknown", async () => {
+    const lib = fakeLibrary([]);
+    lib.bridge.answer("open_file_dialog", ["/home/u/back\\slash/Shot.PNG", "/home/u/photo", "/x/y.z/noext"]);
+    await renderLoaded();
+    fireEvent.click(screen.getByTitle("Select Files"));
+    await waitFor(() => expect(toastTexts().join()).toContain("Files selected successfullySelected 3 files"));
+    const items = (lib.callsOf("save_file_items")[0] as Saved).items;
+    expect(items.map((i) => [i.filename, i.format, i.width, i.size])).toEqual([
+      ["Shot.PNG", "png", 0, 0],
+      ["photo", "unknown", 0, 0],
+      ["noext", "unknown", 0, 0],
+    ]);
+    expect(items[0].created_at).toBe(items[2].created_at);
+    expect(JSON.parse(localStorage.getItem(PROCESSING_SETTINGS_KEY)!)).toMatchObject({
+      lastInputFolder: "/home/u/back\\slash",
+      language: "en",
+    });
+    // The next picker opens there.
+    fireEvent.click(screen.getByTitle("Select Files"));
+    await waitFor(() => expect(lib.callsOf("open_file_dialog")).toHaveLength(2));
+    expect(lib.callsOf("open_file_dialog")).toEqual([{}, { defaultPath: "/home/u/back\\slash" }]);
+  });
+
+  it("shows nothing for a cancelled file picker and an error for a cancelled folder picker", async () => {
+    const lib = fakeLibrary([]);
+    lib.bridge.answer("open_file_dialog", []);
+    lib.bridge.reject("open_folder_dialog", "No folder selected");
+    await renderLoaded();
+    fireEvent.click(screen.getByTitle("Select Files"));
+    await waitFor(() => expect(lib.names()).toContain("open_file_dialog"));
+    fireEvent.click(screen.getByTitle("Select Folder"));
+    await waitFor(() => expect(toastTexts()).toEqual(["Failed to select folderNo folder selected"]));
+    expect(lib.names()).not.toContain("save_file_items");
+  });
+
+  it.each([
+    ["Folder does not exist or is not a directory", "Selected folder no longer exists"],
+    ["Permission denied", "No permission to access the selected folder"],
+    ["Not a directory", "Selected item is not a folder"],
+    ["Something odd", "Something odd"],
+  ])("reports a scan failing with %s as %s", async (text, shown) => {
+    const lib = fakeLibrary([]);
+    lib.bridge.answer("open_folder_dialog", "/gone");
+    lib.bridge.reject("scan_folder_fast", text);
+    await renderLoaded();
+    fireEvent.click(screen.getByTitle("Select Folder"));
+    await waitFor(() => expect(toastTexts().join()).toContain(`Failed to scan folder${shown}`));
+  });
+
+  it("adds a scanned folder and reloads the page", async () => {
+    const lib = fakeLibrary([]);
+    lib.bridge.answer("open_folder_dialog", "/pics");
+    lib.bridge.handle("scan_folder_fast", () => {
+      return [
+        { filename: "a.jpg", filepath: "/pics/a.jpg", width: 0, height: 0, size: 0, format: "jpg" },
+        { filename: "b.png", filepath: "/pics/b.png", width: 0, height: 0, size: 0, format: "png" },
+      ];
+    });
+    await renderLoaded();
+    fireEvent.click(screen.getByTitle("Select Folder"));
+    await waitFor(() => expect(toastTexts().join()).toContain("Folder selected successfullyFound 2 images"));
+    expect((lib.callsOf("save_file_items")[0] as Saved).items.map((i) => i.filepath)).toEqual(["/pics/a.jpg", "/pics/b.png"]);
+    expect(lib.callsOf("get_file_items_paginated")).toHaveLength(2);
+    expect(screen.getByText("Total: 2 images.")).toBeInTheDocument();
+  });
+
+  it("clears the list after confirmation", async () => {
+    const lib = fakeLibrary(rows(41));
+    await renderLoaded();
+    expect(document.querySelectorAll("[data-row]")).toHaveLength(20);
+    fireEvent.click(screen.getByTitle("Clear List"));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(toastTexts().join()).toContain("List cleared successfully"));
+    expect(lib.names()).toContain("clear_file_items");
+    expect(document.querySelectorAll("[data-row]")).toHaveLength(0);
+    expect(screen.getByText("Total: 0 images.")).toBeInTheDocument();
+    expect(screen.getByTitle("Clear List")).toBeDisabled();
+  });
+});

@@ -1,0 +1,42 @@
+// What processing runs have written to the library, kept beside the run so
+// that the list's fill-in never puts back a status the run has replaced, and
+// one queue of writes per path so the two never overtake each other.
+
+export interface RunStatus {
+  status: string;
+  error?: string;
+}
+
+export class RunLedger {
+  private statuses = new Map<string, RunStatus>();
+  private chains = new Map<string, Promise<unknown>>();
+
+  /** Runs `write` after every earlier write for the same path has settled. */
+  serialize<T>(path: string, write: () => Promise<T>): Promise<T> {
+    const previous = this.chains.get(path) ?? Promise.resolve();
+    const next = previous.then(write, write);
+    this.chains.set(path, next);
+    const done = () => {
+      if (this.chains.get(path) === next) this.chains.delete(path);
+    };
+    next.then(done, done);
+    return next;
+  }
+
+  note(path: string, status: string, error?: string): void {
+    this.statuses.set(path, error === undefined ? { status } : { status, error });
+  }
+
+  statusOf(path: string): RunStatus | undefined {
+    return this.statuses.get(path);
+  }
+
+  /** Paths stored anew by an add: the add's own status holds from now on. */
+  forget(paths: Iterable<string>): void {
+    for (const p of paths) this.statuses.delete(p);
+  }
+
+  forgetAll(): void {
+    this.statuses.clear();
+  }
+}
