@@ -223,7 +223,7 @@ export function SettingsPage() {
         : `${t("settingsPage.edit")}: ${profile?.name || "Unknown"}`;
 
   return (
-    <div className="flex h-full min-h-0 flex-1" data-screen="settings">
+    <div className="flex h-full min-h-0 flex-1" data-screen="settings" data-profile-id={queryId}>
       <aside className="flex w-[240px] shrink-0 flex-col border-r border-apple-border bg-white">
         <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
           <Button
