@@ -1,0 +1,194 @@
+// The settings screen in the real window against the real store: profiles
+// created, found again after a restart, refused by the database, moved to the
+// top when edited, and the Default profile coming back after its delete.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { By, Key } from 'selenium-webdriver';
+import { startVelto, until } from './support/velto.js';
+
+let app;
+before(async () => { app = await startVelto(); });
+after(async () => { await app?.stop(); });
+
+const css = (selector) => By.css(selector);
+
+async function openScreen(velto, title) {
+  await until(async () => !(await velto.script("return !!document.querySelector('.splash-container')")),
+    'the splash to end');
+  await (await velto.driver.findElement(css(`nav button[title="${title}"]`))).click();
+}
+
+const entryNames = (velto) => velto.script(`
+  return [...document.querySelectorAll('[data-screen=settings] li[data-setting-id] [data-part=name]')]
+    .map((e) => e.textContent);`);
+
+const subtitle = (velto) => velto.script(
+  "return document.querySelector('[data-screen=settings] [data-part=subtitle]')?.textContent ?? null");
+
+// The toast with this title and its message, once it shows.
+const toast = (velto, title) => until(() => velto.script(`
+  for (const t of document.querySelectorAll('[role=status]')) {
+    const [head, body] = t.querySelectorAll('p');
+    if (head?.textContent === arguments[0]) return { message: body?.textContent ?? null };
+  }
+  return null;`, title), `the toast "${title}"`);
+
+// Replaces a field's text the way a user does, so the page hears every key.
+async function typeInto(velto, selector, text) {
+  const field = await velto.driver.findElement(css(selector));
+  await field.click();
+  await field.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  if (text !== '') await field.sendKeys(text);
+}
+
+const fieldValue = (velto, selector) =>
+  velto.script('return document.querySelector(arguments[0])?.value ?? null', selector);
+
+async function clickButton(velto, name) {
+  const button = await until(() => velto.script(`
+    return [...document.querySelectorAll('button')]
+      .find((b) => (b.getAttribute('aria-label') ?? b.textContent.trim()) === arguments[0] && !b.disabled) ?? null;`,
+  name), `the button "${name}"`);
+  await button.click();
+}
+
+async function openEntry(velto, name) {
+  const button = await until(() => velto.script(`
+    const li = [...document.querySelectorAll('[data-screen=settings] li[data-setting-id]')]
+      .find((l) => l.querySelector('[data-part=name]').textContent === arguments[0]);
+    return li?.querySelector('button') ?? null;`, name), `the entry "${name}"`);
+  await button.click();
+  await until(async () => (await fieldValue(velto, '#setting-name')) === name, `"${name}" in the editor`);
+}
+
+// A new profile with the given name, saved into an output folder that exists.
+async function createProfile(velto, name, extra = async () => {}) {
+  await clickButton(velto, 'New Setting');
+  await until(async () => (await subtitle(velto)) === 'Create New', 'the new profile');
+  await typeInto(velto, '#setting-name', name);
+  await typeInto(velto, '#output-folder', velto.dir);
+  await extra();
+  await clickButton(velto, 'Save Setting');
+}
+
+async function dismissToasts(velto) {
+  await velto.script("document.querySelectorAll('[role=status] button[aria-label=Close]').forEach((b) => b.click())");
+  await until(async () => (await velto.script("return document.querySelectorAll('[role=status]').length")) === 0,
+    'the toasts to go');
+}
+
+test('a fresh program lists only the Default profile and opens it', async () => {
+  await openScreen(app, 'Settings');
+  await until(async () => (await entryNames(app)).length > 0, 'the profile list');
+  assert.deepEqual(await entryNames(app), ['Default']);
+  await until(async () => (await subtitle(app)) === 'Edit: Default', 'Default in the editor');
+  assert.equal(await fieldValue(app, '#setting-description'), 'Default image processing settings');
+});
+
+test('the font select lists the fonts ImageMagick knows', async () => {
+  const fonts = await app.invoke('get_system_fonts', {});
+  assert.ok(Array.isArray(fonts.ok) && fonts.ok.length > 0, JSON.stringify(fonts));
+  const trigger = await until(() => app.script(`
+    const b = document.querySelector('[data-field=watermarkFontFamily]');
+    return b && !b.disabled ? b : null;`), 'the font select');
+  await trigger.click();
+  const listed = await until(() => app.script(`
+    const options = [...document.querySelectorAll('[role=listbox] [role=option]')];
+    return options.length ? options.map((o) => o.textContent) : null;`), 'the font list');
+  assert.deepEqual([...listed].sort(), [...fonts.ok].filter((n) => n !== '').sort());
+  assert.deepEqual(listed, [...listed].sort((a, b) => a.localeCompare(b)));
+  await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+  await until(async () => !(await app.script("return !!document.querySelector('[role=listbox]')")),
+    'the font list to close');
+});
+
+test('a created profile shows its generated description and survives a restart', async () => {
+  await dismissToasts(app);
+  await createProfile(app, 'Web export', async () => {
+    await (await app.driver.findElement(css('#resize-enabled'))).click();
+    await typeInto(app, '#resize-width', '800');
+    await typeInto(app, '#resize-height', '600');
+    await (await app.driver.findElement(css('#remove-exif'))).click();
+    await typeInto(app, '#rename-pattern', 'trip_{index}');
+  });
+  assert.equal((await toast(app, 'Setting created successfully')).message, null);
+  await until(async () => (await subtitle(app)) === 'Edit: Web export', 'the saved profile in the editor');
+  assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
+  const description = await app.script(`
+    return document.querySelector('[data-screen=settings] li[data-setting-id] [data-part=description]').textContent`);
+  assert.equal(description, 'Resize 800x600, Remove EXIF Data');
+
+  // The database beside the first copy goes beside a second one.
+  const saved = join(tmpdir(), `velto-settings-${process.pid}.db`);
+  await copyFile(join(app.dir, 'velto.db'), saved);
+  const second = await startVelto({ prepare: (copy) => copyFile(saved, join(copy.dir, 'velto.db')) });
+  try {
+    await openScreen(second, 'Settings');
+    await until(async () => (await entryNames(second)).length === 2, 'the stored profiles');
+    assert.deepEqual(await entryNames(second), ['Web export', 'Default']);
+    await until(async () => (await subtitle(second)) === 'Edit: Web export', 'the newest profile opened');
+    assert.equal(await fieldValue(second, '#resize-width'), '800');
+    assert.equal(await fieldValue(second, '#resize-height'), '600');
+    assert.equal(await fieldValue(second, '#rename-pattern'), 'trip_{index}');
+    assert.equal(await fieldValue(second, '#output-folder'), app.dir);
+    assert.equal(await second.script("return document.querySelector('#remove-exif').dataset.state"), 'checked');
+    assert.equal(await fieldValue(second, '#setting-description'), 'Resize 800x600, Remove EXIF Data');
+  } finally {
+    await second.stop();
+  }
+});
+
+test('a name another profile has shows the database error', async () => {
+  await dismissToasts(app);
+  await createProfile(app, 'Default');
+  assert.equal((await toast(app, 'Failed to save setting')).message,
+    'Failed to save setting: UNIQUE constraint failed: settings.name');
+  assert.equal(await subtitle(app), 'Create New');
+  assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
+});
+
+test('a missing output folder stops the save and names the folder', async () => {
+  await dismissToasts(app);
+  await clickButton(app, 'New Setting');
+  await typeInto(app, '#setting-name', 'Nowhere');
+  const missing = join(app.dir, 'no-such-folder');
+  await typeInto(app, '#output-folder', missing);
+  await clickButton(app, 'Save Setting');
+  assert.equal((await toast(app, 'Output folder does not exist')).message,
+    `The output folder "${missing}" does not exist.`);
+  assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
+});
+
+test('saving an older profile moves it to the top', async () => {
+  await dismissToasts(app);
+  await openEntry(app, 'Default');
+  await typeInto(app, '#setting-description', 'Edited by hand');
+  await clickButton(app, 'Save Setting');
+  await toast(app, 'Setting updated successfully');
+  await until(async () => (await entryNames(app))[0] === 'Default', 'Default at the top');
+  assert.deepEqual(await entryNames(app), ['Default', 'Web export']);
+  const detail = await app.invoke('get_settings_overview', {});
+  assert.equal(detail.ok[0].description, 'Edited by hand');
+});
+
+test('deleting Default brings a new Default back', async () => {
+  await dismissToasts(app);
+  const before = (await app.invoke('get_settings_overview', {})).ok.find((s) => s.name === 'Default');
+  const trash = await app.script(`
+    const li = [...document.querySelectorAll('[data-screen=settings] li[data-setting-id]')]
+      .find((l) => l.querySelector('[data-part=name]').textContent === 'Default');
+    return li.querySelector('button[aria-label="Delete Setting"]');`);
+  await trash.click();
+  const dialog = await until(() => app.script("return document.querySelector('[role=dialog]')"), 'the confirmation');
+  assert.match(await dialog.getText(), /Are you sure you want to delete "Default"\?/);
+  await (await dialog.findElement(By.xpath(".//button[normalize-space()='Delete']"))).click();
+  await toast(app, 'Setting deleted successfully');
+  await until(async () => (await entryNames(app)).length === 2, 'the list after the delete');
+  const after = (await app.invoke('get_settings_overview', {})).ok.find((s) => s.name === 'Default');
+  assert.ok(after && after.id > before.id, JSON.stringify({ before, after }));
+  assert.deepEqual((await entryNames(app)).sort(), ['Default', 'Web export']);
+  assert.equal(await subtitle(app), 'Select a setting to edit');
+});
