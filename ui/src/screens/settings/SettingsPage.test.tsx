@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
-import { LanguageProvider } from "../../i18n/LanguageProvider";
+import { LanguageProvider, useLanguage } from "../../i18n/LanguageProvider";
 import { ToastProvider } from "../../components/ui/toast";
 import { toSettingDetail, type SettingDetail, type SettingOverview } from "../../lib/profiles";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
@@ -51,10 +51,20 @@ beforeEach(() => {
 });
 afterEach(() => removeFakeBridge());
 
+function SwitchToJapanese() {
+  const { setLanguage } = useLanguage();
+  return (
+    <button type="button" onClick={() => setLanguage("ja")}>
+      to-ja
+    </button>
+  );
+}
+
 function renderAt(path: string) {
   return render(
     <ToastProvider>
       <LanguageProvider>
+        <SwitchToJapanese />
         <MemoryRouter initialEntries={[path]}>
           <Routes>
             <Route path="/settings" element={<SettingsPage />} />
@@ -126,6 +136,20 @@ describe("loading and opening", () => {
     await waitFor(() => expect(calls("get_setting_detail")).toHaveLength(3));
     await act(async () => releaseFirst());
     expect(nameInput().value).toBe("Second");
+  });
+
+  it("gives up a new profile and opens the newest when the language changes", async () => {
+    fakeStore(bridge, ["Old", "Newest"]);
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    renderAt("/settings");
+    await waitFor(() => expect(nameInput().value).toBe("Newest"));
+    fireEvent.click(screen.getByRole("button", { name: "New Setting" }));
+    fireEvent.change(nameInput(), { target: { value: "Unsaved" } });
+    fireEvent.click(screen.getByRole("button", { name: "to-ja" }));
+    await waitFor(() => expect(calls("get_settings_overview")).toHaveLength(2));
+    await waitFor(() => expect((screen.getByLabelText(/名前/) as HTMLInputElement).value).toBe("Newest"));
+    expect(subtitle()).toMatch(/Newest$/);
+    vi.restoreAllMocks();
   });
 
   it("shows the load failure with the fixed text", async () => {
