@@ -1,6 +1,7 @@
 // Every command the page can call, in the order names are compared. A row
 // without a handler is a command that is not built yet: its name is answered
 // as unknown.
+#include "http_server/http_server.h"
 #include "lib/args.h"
 #include "lib/dispatcher.h"
 #include "lib/quick_commands.h"
@@ -27,10 +28,10 @@ const std::vector<CommandEntry>& command_table() {
       {"toggle_maximize", Inline, handler(&toggle_maximize)},
       {"close_window", Inline, handler(&close_window)},
       {"is_window_maximized", Inline, handler(&is_window_maximized)},
-      {"start_http_server", Task, {}},
-      {"get_server_qr_code", Task, {}},
-      {"get_uploaded_files", Task, {}},
-      {"stop_http_server", Task, {}},
+      {"start_http_server", Task, handler(&http_server::start_http_server, U16{"port"}, StateSlot{})},
+      {"get_server_qr_code", Task, handler(&http_server::get_server_qr_code, StateSlot{})},
+      {"get_uploaded_files", Task, handler(&http_server::get_uploaded_files, StateSlot{})},
+      {"stop_http_server", Task, handler(&http_server::stop_http_server, StateSlot{})},
       {"read_file_as_base64", Task, {}},
       {"get_system_fonts", Inline, handler(&get_system_fonts)},
       {"generate_thumbnail_base64", Task, {}},
