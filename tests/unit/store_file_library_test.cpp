@@ -143,8 +143,10 @@ TEST_F(FileLibrary, PagesOf45Rows) {
     auto page = ok("get_file_items_paginated", {{"page", c.page}, {"perPage", c.per_page}});
     EXPECT_EQ(page[1], 45);
     ASSERT_EQ(page[0].size(), c.count) << c.page << " x " << c.per_page;
-    if (c.count) EXPECT_EQ(page[0][0]["id"], c.first_id);
-    if (c.page == 3) EXPECT_EQ(page[0][4]["id"], 1);
+    if (c.count) {
+      EXPECT_EQ(page[0][0]["id"], c.first_id);
+      EXPECT_EQ(page[0][c.count - 1]["id"], c.first_id - std::int64_t(c.count) + 1);
+    }
   }
   // Offsets that cannot be bound, including ones that used to wrap to page 1.
   const std::string error =
