@@ -10,6 +10,8 @@
 
 namespace velto::store {
 
+namespace {
+
 // Each statement is kept verbatim by the engine in sqlite_master, where the
 // older settings commands search it, so the layout is part of the format.
 const char* const kCreateTables[5] = {
@@ -73,8 +75,6 @@ const char* const kCreateTables[5] = {
                 FOREIGN KEY (log_id) REFERENCES processing_logs (id) ON DELETE CASCADE
             ))",
 };
-
-namespace {
 
 const char* const kCreateIndexes[3] = {
     "CREATE INDEX IF NOT EXISTS idx_file_items_filepath ON file_items(filepath)",

@@ -13,7 +13,4 @@ DbStatus insert_setting_detail(Database& db, const std::string& setting_id, cons
                                const std::string& value, const std::string& created_at,
                                const std::string& updated_at);
 
-// The tables' statements, as the engine keeps them in sqlite_master.
-extern const char* const kCreateTables[5];
-
 }  // namespace velto::store

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <future>
 #include <set>
 #include <thread>
@@ -138,17 +136,11 @@ TEST_F(Schema, ConnectionAndSetUpFailuresAreWordedAsTheCommandsShare) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM settings"), "0");
 
   // A folder the file cannot be created in.
-  TempDir locked;
-  std::filesystem::path sub = locked.path() / "ro";
-  std::filesystem::create_directory(sub);
-  chmod(sub.c_str(), 0500);
-  set_base_dir_for_tests(sub);
-  if (geteuid() != 0) {  // root writes anywhere
-    EXPECT_EQ(fails("get_settings_overview"),
-              "Failed to connect to database: unable to open database file: " +
-                  (sub / "velto.db").string());
-  }
-  chmod(sub.c_str(), 0700);
+  const auto missing = dir() / "missing";
+  set_base_dir_for_tests(missing);
+  EXPECT_EQ(fails("get_settings_overview"),
+            "Failed to connect to database: unable to open database file: " +
+                (missing / "velto.db").string());
 }
 
 TEST_F(Schema, CompileErrorsNameTheStatementAndOffset) {
