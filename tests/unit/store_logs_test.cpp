@@ -139,6 +139,17 @@ TEST_F(ProcessingLogs, RowsThatCannotBeReadAreLeftOutAndStillCounted) {
   EXPECT_EQ(ok("get_processing_log_items_count", {{"logId", 1}}), 3);
 }
 
+TEST_F(ProcessingLogs, AFailingStepFailsTheListInsteadOfCuttingItShort) {
+  // A view in the table's place whose second row cannot be computed.
+  exec(R"(CREATE VIEW processing_logs AS
+          SELECT 1 AS id, 1 AS total_files, 1 AS processed_files, 1 AS successful_files,
+                 0 AS failed_files, 's' AS start_time, 'e' AS end_time, 'x' AS settings_summary,
+                 '2024-01-01 00:00:00' AS created_at
+          UNION ALL SELECT 2, abs(-9223372036854775808), 1, 1, 0, 's', 'e', 'x', '2024')");
+  EXPECT_EQ(fails("get_processing_logs", {{"offset", 0}, {"limit", 10}}),
+            "Failed to get processing logs: integer overflow");
+}
+
 TEST_F(ProcessingLogs, DeletingALogTakesItsItems) {
   ok("save_processing_log", {{"log", log_json()}});
   ok("save_processing_log", {{"log", log_json()}});
