@@ -50,6 +50,21 @@ std::optional<fs::path> magickwand_library_file() {
   return file;
 }
 
+// Photos arrive unchecked from phones and folders: refuse the coders that run
+// scripts or reach other resources, and "@file" indirection. Every ordinary
+// image format stays readable.
+void tighten_security_policy() {
+  static constexpr const char* kPolicy =
+      "<policymap>"
+      "<policy domain=\"coder\" rights=\"none\" "
+      "pattern=\"{MSL,MVG,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT}\"/>"
+      "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
+      "</policymap>";
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  (void)SetMagickSecurityPolicy(kPolicy, exception);
+  DestroyExceptionInfo(exception);
+}
+
 }  // namespace
 
 bool configure_magick_environment() {
@@ -66,6 +81,7 @@ void ensure_magick() {
       return;
     }
     if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+    tighten_security_policy();
   });
 }
 

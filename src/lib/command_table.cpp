@@ -4,6 +4,7 @@
 #include "lib/args.h"
 #include "lib/dispatcher.h"
 #include "lib/quick_commands.h"
+#include "image_processing/image_processing.h"
 
 namespace velto {
 
@@ -16,8 +17,12 @@ const std::vector<CommandEntry>& command_table() {
       {"scan_folder_fast", Task, {}},
       {"get_image_file_info", Task, {}},
       {"get_file_metadata", Task, {}},
-      {"process_image", Task, {}},
-      {"process_images_batch", Task, {}},
+      {"process_image", Task,
+       handler(&image::process_image, Text{"inputPath"},
+               RecordArg<image::ProcessingSettings>{"settings"}, OptionalU64{"batchIndex"})},
+      {"process_images_batch", Task,
+       handler(&image::process_images_batch, TextList{"inputPaths"},
+               RecordArg<image::ProcessingSettings>{"settings"})},
       {"open_folder_dialog", Task, {}},
       {"open_file_dialog", Task, {}},
       {"open_output_folder", Task, {}},
