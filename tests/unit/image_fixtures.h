@@ -112,6 +112,13 @@ inline Rgba pixel_at(MagickWand* wand, std::size_t x, std::size_t y) {
           PixelGetAlpha(p.get())};
 }
 
+// The number of pixels that differ between two images of one size.
+inline double different_pixels(MagickWand* a, MagickWand* b) {
+  double distance = -1;
+  Wand difference(MagickCompareImages(a, b, AbsoluteErrorMetric, &distance));
+  return distance;
+}
+
 inline std::pair<std::size_t, std::size_t> size_of(const fs::path& path) {
   Wand wand = load(path);
   return {MagickGetImageWidth(wand.get()), MagickGetImageHeight(wand.get())};
