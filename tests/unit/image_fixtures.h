@@ -36,9 +36,16 @@ inline Wand halves(std::size_t width, std::size_t height, const char* left, cons
   return wand;
 }
 
+// Written through our own file: ImageMagick would interpret "%d" or "x:" in
+// the name.
 inline void save(MagickWand* wand, const fs::path& path, const char* format) {
   MagickSetImageFormat(wand, format);
-  ASSERT_EQ(MagickWriteImage(wand, path.c_str()), MagickTrue) << wand_error(wand, "write");
+  MagickSetImageFilename(wand, "");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  const bool written = MagickWriteImageFile(wand, file) == MagickTrue;
+  std::fclose(file);
+  ASSERT_TRUE(written) << wand_error(wand, "write");
 }
 
 inline fs::path make_image(const fs::path& path, std::size_t w, std::size_t h, const char* format,
