@@ -1,12 +1,14 @@
 // Image information, the two folder scans and raw file reading.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -142,11 +144,26 @@ std::string base64(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(os_error_text(std::make_error_code(std::errc::invalid_argument)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+  const auto failure = [](int error) {
+    return std::unexpected(os_error_text(std::error_code(error, std::generic_category())));
+  };
+  if (has_nul(path)) return failure(EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 

@@ -1,12 +1,14 @@
 #include "image_processing/naming.h"
 
 #include <array>
+#include <memory>
 #include <atomic>
 #include <charconv>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -119,53 +121,17 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-struct CounterToken {
-  std::size_t begin = 0, end = 0;
-  std::size_t hashes = 0;
-  std::string_view digits;
-};
+// "{", one or more "#", ":", one or more decimal digits (any Unicode
+// decimal digits: ICU's \d is Unicode's Nd), "}".
+constexpr const char* kCounterToken = "\\{(#+):(\\d+)\\}";
 
-// A counter token "{#...#:digits}" starting at `at`; the digits may be any
-// Unicode decimal digits.
-std::optional<CounterToken> counter_token_at(std::string_view text, std::size_t at) {
-  if (text[at] != '{') return std::nullopt;
-  std::size_t i = at + 1;
-  std::size_t hashes = 0;
-  while (i < text.size() && text[i] == '#') ++i, ++hashes;
-  if (hashes == 0 || i >= text.size() || text[i] != ':') return std::nullopt;
-  const std::size_t digits_begin = ++i;
-  while (i < text.size()) {
-    std::size_t next = i;
-    UChar32 c;
-    U8_NEXT(text.data(), next, text.size(), c);
-    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) break;
-    i = next;
-  }
-  if (i == digits_begin || i >= text.size() || text[i] != '}') return std::nullopt;
-  return CounterToken{at, i + 1, hashes, text.substr(digits_begin, i - digits_begin)};
-}
-
-std::vector<CounterToken> counter_tokens(std::string_view text) {
-  std::vector<CounterToken> tokens;
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto token = counter_token_at(text, i)) {
-      tokens.push_back(*token);
-      i = token->end;
-    } else {
-      ++i;
-    }
-  }
-  return tokens;
-}
-
-std::string counter_text(const CounterToken& token, std::uint64_t index) {
+std::string counter_text(std::size_t hashes, const std::string& digits, std::uint64_t index) {
   constexpr std::size_t kMaxWidth = 65535;
-  const std::size_t width = std::min(token.hashes, kMaxWidth);
+  const std::size_t width = std::min(hashes, kMaxWidth);
   std::uint64_t start = 1;
   std::uint64_t parsed = 0;
-  auto [end, ec] =
-      std::from_chars(token.digits.data(), token.digits.data() + token.digits.size(), parsed);
-  if (ec == std::errc() && end == token.digits.data() + token.digits.size()) start = parsed;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec == std::errc() && end == digits.data() + digits.size()) start = parsed;
   std::string number = std::to_string(start + index);  // wraps modulo 2^64
   if (number.size() < width) number.insert(0, width - number.size(), '0');
   return number;
@@ -181,16 +147,20 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 std::string replace_counter(const std::string& text, std::uint64_t index) {
-  auto tokens = counter_tokens(text);
-  if (tokens.empty()) return replace_all(text, "{index}", "1");
-  const std::string counter = counter_text(tokens.front(), index);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  std::unique_ptr<icu::RegexMatcher> matcher(
+      new icu::RegexMatcher(icu::UnicodeString(kCounterToken), input, 0, status));
+  if (U_FAILURE(status) || !matcher->find()) return replace_all(text, "{index}", "1");
+  std::string digits;
+  matcher->group(2, status).toUTF8String(digits);
+  const auto hashes = static_cast<std::size_t>(matcher->end(1, status) - matcher->start(1, status));
+  // Every token takes the first one's counter; the counter text is digits
+  // only, so it needs no escaping as a replacement.
+  const std::string counter = counter_text(hashes, digits, index);
   std::string out;
-  std::size_t at = 0;
-  for (const auto& token : tokens) {
-    out.append(text, at, token.begin - at).append(counter);
-    at = token.end;
-  }
-  out.append(text, at);
+  matcher->replaceAll(icu::UnicodeString::fromUTF8(counter), status).toUTF8String(out);
+  if (U_FAILURE(status)) return text;
   return out;
 }
 

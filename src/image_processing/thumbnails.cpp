@@ -42,7 +42,7 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   auto ping = ping_image(path);
   if (!ping || ping->format != "jpeg" || max == 0 || max > 1u << 20) return {};
   const std::uint64_t twice = 2 * max;
-  if (ping->width < 2 * twice && ping->height < 2 * twice) return {};
+  if (ping->width < 2 * twice || ping->height < 2 * twice) return {};
   Size full{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
   if (turns_sideways(ping->orientation)) full = {full.height, full.width};
   return {std::to_string(twice) + "x" + std::to_string(twice), full};
