@@ -115,6 +115,9 @@ TEST_F(Info, RawBase64) {
   Outcome missing = testing::call("read_file_as_base64", {{"filePath", at("none").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory (os error 2)");
+  Outcome folder = testing::call("read_file_as_base64", {{"filePath", dir_.path().string()}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Failed to read file: Is a directory (os error 21)");
 }
 
 Wand decode_base64_jpeg(const std::string& text) {

@@ -124,6 +124,17 @@ TEST_F(Pipeline, EveryOutputFormatWritesItsOwnBytes) {
   EXPECT_EQ(outputs().size(), cases.size() - 1);  // no temporary file stays behind
 }
 
+TEST_F(Pipeline, AFailedWriteLeavesNothingBehind) {
+  const auto source = fixtures::make_image(in("w.png"), 10, 10, "PNG");
+  fs::create_directory(out() / "w.jpg");  // the name is taken by a folder
+  const std::string e = error_of(source, settings(out(), {{"overwrite_existing", true}}));
+  EXPECT_EQ(e.rfind("Failed to save image: ", 0), 0u) << e;
+  EXPECT_GT(e.size(), std::string("Failed to save image: ").size());
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"w.jpg"}));
+  // Without overwriting, the folder counts as taken and the next name is used.
+  EXPECT_EQ(process(source, settings(out()))["outputPath"], (out() / "w_1.jpg").string());
+}
+
 TEST_F(Pipeline, TransparencyIsFlattenedOnlyForJpeg) {
   const auto png = fixtures::make_transparent_png(in("t.png"), 40, 20);
   for (auto [format, file, alpha] :
