@@ -19,6 +19,7 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
+#include "photos.h"
 
 namespace fs = std::filesystem;
 using namespace velto;
@@ -78,20 +79,6 @@ Run measure(std::vector<std::string> argv) {
   return {took.count(), usage.ru_maxrss};
 }
 
-void make_photo(const fs::path& path, int seed) {
-  image::Wand wand = image::new_wand();
-  MagickSetSize(wand.get(), 6000, 4000);
-  const std::string gradient = "gradient:#" + std::to_string(100000 + seed * 37) + "-#2040c0";
-  MagickReadImage(wand.get(), gradient.c_str());
-  MagickAddNoiseImage(wand.get(), GaussianNoise);
-  MagickSetImageFormat(wand.get(), "JPEG");
-  MagickSetImageCompressionQuality(wand.get(), 92);
-  MagickSetImageFilename(wand.get(), "");
-  FILE* file = std::fopen(path.c_str(), "wb");
-  MagickWriteImageFile(wand.get(), file);
-  std::fclose(file);
-}
-
 double median(std::vector<double> v) {
   std::ranges::sort(v);
   return v[v.size() / 2];
@@ -114,11 +101,7 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(pattern);
   const fs::path in = dir / "in", ours = dir / "ours", theirs = dir / "convert", mog = dir / "mogrify";
   for (const auto& d : {in, ours, theirs, mog}) fs::create_directories(d);
-  std::vector<std::string> inputs;
-  for (int i = 0; i < count; ++i) {
-    inputs.push_back((in / ("photo" + std::to_string(i) + ".jpg")).string());
-    make_photo(inputs.back(), i);
-  }
+  const std::vector<std::string> inputs = bench::make_photos(in, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::vector<double> our_time, their_time;
   std::vector<long> our_peak, their_peak;
