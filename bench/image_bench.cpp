@@ -75,7 +75,8 @@ Run measure(std::vector<std::string> argv) {
   rusage usage{};
   wait4(child, &status, 0, &usage);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
   return {took.count(), usage.ru_maxrss};
 }
 
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   image::ensure_magick();
   char pattern[] = "/tmp/velto-bench-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
-  const fs::path in = dir / "in", ours = dir / "ours", theirs = dir / "convert", mog = dir / "mogrify";
+  const fs::path in = dir / "in", ours = dir / "ours", theirs = dir / "convert",
+                 mog = dir / "mogrify";
   for (const auto& d : {in, ours, theirs, mog}) fs::create_directories(d);
   const std::vector<std::string> inputs = bench::make_photos(in, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -107,22 +109,23 @@ int main(int argc, char** argv) {
   std::vector<long> our_peak, their_peak;
   for (const auto& input : inputs) {
     Run a = measure({self, "--ours", ours.string(), input});
-    Run b = measure({kConvert, input, "-filter", "Lanczos", "-resize", "1920x1080", "-quality", "85",
-                     (theirs / fs::path(input).filename()).string()});
+    Run b = measure({kConvert, input, "-filter", "Lanczos", "-resize", "1920x1080", "-quality",
+                     "85", (theirs / fs::path(input).filename()).string()});
     our_time.push_back(a.seconds), our_peak.push_back(a.peak_kib);
     their_time.push_back(b.seconds), their_peak.push_back(b.peak_kib);
   }
   std::vector<std::string> batch = {self, "--ours", ours.string()};
   batch.insert(batch.end(), inputs.begin(), inputs.end());
   Run our_batch = measure(batch);
-  std::vector<std::string> mogrify = {kMogrify, "-path", mog.string(), "-filter", "Lanczos",
-                                      "-resize", "1920x1080", "-quality", "85"};
+  std::vector<std::string> mogrify = {kMogrify,  "-path",     mog.string(), "-filter", "Lanczos",
+                                      "-resize", "1920x1080", "-quality",   "85"};
   mogrify.insert(mogrify.end(), inputs.begin(), inputs.end());
   Run their_batch = measure(mogrify);
 
   std::printf("%d JPEGs of 6000 x 4000, fit 1920 x 1080, JPEG quality 85\n", count);
   std::printf("%-28s %14s %14s\n", "", "velto", "convert");
-  std::printf("%-28s %12.3f s %12.3f s\n", "median time per image", median(our_time), median(their_time));
+  std::printf("%-28s %12.3f s %12.3f s\n", "median time per image", median(our_time),
+              median(their_time));
   std::printf("%-28s %11ld MiB %11ld MiB\n", "median peak memory", median(our_peak) / 1024,
               median(their_peak) / 1024);
   std::printf("%-28s %14s %14s\n", "", "velto", "mogrify");

@@ -42,7 +42,8 @@ double run(std::vector<std::string> argv) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
   return seconds_since(start);
 }
 

@@ -16,8 +16,8 @@
 namespace velto::image {
 
 // One image through the pipeline; answers a ProcessingResult.
-Outcome process_image(CommandContext& context, std::string input_path,
-                      ProcessingSettings settings, std::optional<std::uint64_t> batch_index);
+Outcome process_image(CommandContext& context, std::string input_path, ProcessingSettings settings,
+                      std::optional<std::uint64_t> batch_index);
 
 // Each path in turn, with a "batch-progress" event before each.
 Outcome process_images_batch(CommandContext& context, std::vector<std::string> input_paths,
@@ -30,8 +30,7 @@ Outcome get_file_metadata(CommandContext& context, std::string file_path);
 Outcome read_file_as_base64(CommandContext& context, std::string file_path);
 Outcome generate_thumbnail_base64(CommandContext& context, std::string file_path,
                                   std::uint64_t max_size);
-Outcome generate_thumbnail_file(CommandContext& context, std::string file_path,
-                                std::uint64_t size);
+Outcome generate_thumbnail_file(CommandContext& context, std::string file_path, std::uint64_t size);
 Outcome generate_preview_image(CommandContext& context, std::string file_path,
                                ProcessingSettings settings);
 

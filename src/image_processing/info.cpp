@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -23,14 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 66> kSupportedExtensions = {
-    "aai",   "art",   "ashlar", "avs",  "bayer", "bmp",  "bgr",      "braille", "cals",
-    "caption", "cin", "cip",    "clipboard", "clip", "cmyk", "cube",  "cut",     "dcm",
-    "dds",   "debug", "dib",    "djvu", "dmr",   "dot",  "dps",      "dpx",     "dng",
-    "emf",   "ept",   "exr",    "farbfeld", "fax", "fits", "fl32",   "flif",    "fpx",
-    "ftxt",  "gif",   "gradient", "gray", "hald", "hdr", "heic",     "heif",    "histogram",
-    "hrz",   "html",  "ico",    "jpg",  "jpeg",  "jp2",  "j2k",      "msl",     "pcx",
-    "pbm",   "pgm",   "pnm",    "ppm",  "png",   "psd",  "svg",      "tga",     "tiff",
-    "tif",   "webp",  "xcf"};
+    "aai",     "art",   "ashlar",   "avs",       "bayer", "bmp",  "bgr",  "braille", "cals",
+    "caption", "cin",   "cip",      "clipboard", "clip",  "cmyk", "cube", "cut",     "dcm",
+    "dds",     "debug", "dib",      "djvu",      "dmr",   "dot",  "dps",  "dpx",     "dng",
+    "emf",     "ept",   "exr",      "farbfeld",  "fax",   "fits", "fl32", "flif",    "fpx",
+    "ftxt",    "gif",   "gradient", "gray",      "hald",  "hdr",  "heic", "heif",    "histogram",
+    "hrz",     "html",  "ico",      "jpg",       "jpeg",  "jp2",  "j2k",  "msl",     "pcx",
+    "pbm",     "pgm",   "pnm",      "ppm",       "png",   "psd",  "svg",  "tga",     "tiff",
+    "tif",     "webp",  "xcf"};
 
 std::string lower_ascii(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });

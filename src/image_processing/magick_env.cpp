@@ -1,12 +1,11 @@
 #include "image_processing/magick_env.h"
 
 #include <dlfcn.h>
+#include <wand/MagickWand.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-
-#include <wand/MagickWand.h>
 
 #include "lib/paths.h"
 
@@ -21,8 +20,7 @@ namespace fs = std::filesystem;
 MagickEnvironmentPlan plan_magick_environment(const std::optional<fs::path>& executable,
                                               const std::optional<fs::path>& magickwand_library) {
   MagickEnvironmentPlan plan;
-  if (!executable || !executable->has_parent_path() ||
-      executable->parent_path() == *executable) {
+  if (!executable || !executable->has_parent_path() || executable->parent_path() == *executable) {
     plan.missing = true;
     return plan;
   }

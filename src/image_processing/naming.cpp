@@ -1,17 +1,17 @@
 #include "image_processing/naming.h"
 
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <array>
-#include <memory>
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace velto::image {
 
@@ -41,8 +41,8 @@ constexpr std::array kOutputFormats = {
 };
 constexpr OutputFormat kDefaultFormat{"jpg", "JPEG"};
 
-constexpr std::array<std::string_view, 9> kQualityFormats = {
-    "JPEG", "PNG", "WEBP", "AVIF", "HEIC", "JP2", "J2K", "J2C", "TIFF"};
+constexpr std::array<std::string_view, 9> kQualityFormats = {"JPEG", "PNG", "WEBP", "AVIF", "HEIC",
+                                                             "JP2",  "J2K", "J2C",  "TIFF"};
 
 std::string unicode_lower(std::string_view text) {
   std::string out;

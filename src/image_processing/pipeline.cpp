@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -89,7 +87,8 @@ std::string numbered(const std::string& path, std::uint64_t n) {
   return join(parent_of(path), stem + "_" + std::to_string(n) + "." + ext);
 }
 
-Step set_output_options(MagickWand* wand, std::string_view magick_name, const ProcessingSettings& s) {
+Step set_output_options(MagickWand* wand, std::string_view magick_name,
+                        const ProcessingSettings& s) {
   const std::string format(magick_name);
   if (MagickSetImageFormat(wand, format.c_str()) == MagickFalse)
     return std::unexpected("Failed to set output format: setting the image format to " + format +
@@ -197,7 +196,9 @@ Destination free_destination(const std::string& base, bool overwrite) {
 
 std::expected<std::string, std::string> write_output(MagickWand* wand, const Destination& to,
                                                      bool overwrite) {
-  const auto fail = [](const std::string& e) { return std::unexpected("Failed to save image: " + e); };
+  const auto fail = [](const std::string& e) {
+    return std::unexpected("Failed to save image: " + e);
+  };
   if (has_nul(to.path)) return fail("name string contains null byte");
   auto bytes = encode(wand);
   if (!bytes) return fail(bytes.error());
@@ -209,11 +210,12 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
   return placed;
 }
 
-std::expected<Wand, std::string> read_prepared(const std::string& path,
-                                               const ProcessingSettings& s, ReadPlan& plan) {
+std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
+                                               ReadPlan& plan) {
   plan = plan_read(path, s);
   auto wand = read_image(path, plan.jpeg_size_hint);
-  if (!wand) return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
+  if (!wand)
+    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
   if (auto ready = prepare_for_format(*wand, s.output_format); !ready)
     return std::unexpected(ready.error());
   return wand;

@@ -13,21 +13,36 @@ using magick::kWelchFilter;
 // ImageMagick 6 has no cubic-spline filter; "CubicSpline" falls back to
 // Lanczos like any name outside the table.
 constexpr std::array<std::pair<std::string_view, FilterTypes>, 31> kResizeFilters = {{
-    {"Undefined", UndefinedFilter},     {"Point", PointFilter},
-    {"Box", BoxFilter},                 {"Triangle", TriangleFilter},
-    {"Hermite", HermiteFilter},         {"Hanning", kHannFilter},
-    {"Hamming", HammingFilter},         {"Blackman", BlackmanFilter},
-    {"Gaussian", GaussianFilter},       {"Quadratic", QuadraticFilter},
-    {"Cubic", CubicFilter},             {"Catrom", CatromFilter},
-    {"Mitchell", MitchellFilter},       {"Jinc", JincFilter},
-    {"Sinc", SincFilter},               {"SincFast", SincFastFilter},
-    {"Kaiser", KaiserFilter},           {"Welch", kWelchFilter},
-    {"Parzen", ParzenFilter},           {"Bohman", BohmanFilter},
-    {"Bartlett", BartlettFilter},       {"Lagrange", LagrangeFilter},
-    {"Lanczos", LanczosFilter},         {"LanczosSharp", LanczosSharpFilter},
-    {"Lanczos2", Lanczos2Filter},       {"Lanczos2Sharp", Lanczos2SharpFilter},
-    {"Robidoux", RobidouxFilter},       {"RobidouxSharp", RobidouxSharpFilter},
-    {"Cosine", CosineFilter},           {"Spline", SplineFilter},
+    {"Undefined", UndefinedFilter},
+    {"Point", PointFilter},
+    {"Box", BoxFilter},
+    {"Triangle", TriangleFilter},
+    {"Hermite", HermiteFilter},
+    {"Hanning", kHannFilter},
+    {"Hamming", HammingFilter},
+    {"Blackman", BlackmanFilter},
+    {"Gaussian", GaussianFilter},
+    {"Quadratic", QuadraticFilter},
+    {"Cubic", CubicFilter},
+    {"Catrom", CatromFilter},
+    {"Mitchell", MitchellFilter},
+    {"Jinc", JincFilter},
+    {"Sinc", SincFilter},
+    {"SincFast", SincFastFilter},
+    {"Kaiser", KaiserFilter},
+    {"Welch", kWelchFilter},
+    {"Parzen", ParzenFilter},
+    {"Bohman", BohmanFilter},
+    {"Bartlett", BartlettFilter},
+    {"Lagrange", LagrangeFilter},
+    {"Lanczos", LanczosFilter},
+    {"LanczosSharp", LanczosSharpFilter},
+    {"Lanczos2", Lanczos2Filter},
+    {"Lanczos2Sharp", Lanczos2SharpFilter},
+    {"Robidoux", RobidouxFilter},
+    {"RobidouxSharp", RobidouxSharpFilter},
+    {"Cosine", CosineFilter},
+    {"Spline", SplineFilter},
     {"LanczosRadius", LanczosRadiusFilter},
 }};
 
@@ -89,7 +104,8 @@ Size resized_size(Size source, const ProcessingSettings& settings) {
   return box;
 }
 
-Step apply_resize(MagickWand* wand, const ProcessingSettings& settings, std::optional<Size> source) {
+Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
+                  std::optional<Size> source) {
   const Size box{settings.resize_width, settings.resize_height};
   switch (mode_for(settings.resize_mode)) {
     case ResizeMode::Fit:

@@ -93,7 +93,8 @@ Step upright_and_plain(MagickWand* wand) {
 std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std::uint64_t max) {
   auto second = read_image(path);
   if (!second) return std::unexpected(second.error());
-  if (auto ready = prepare_for_format(*second, "JPEG"); !ready) return std::unexpected(ready.error());
+  if (auto ready = prepare_for_format(*second, "JPEG"); !ready)
+    return std::unexpected(ready.error());
   auto bytes = jpeg_bytes(second->get());
   if (!bytes) return std::unexpected(bytes.error());
   Wand third = new_wand();
@@ -121,7 +122,8 @@ std::expected<std::string, std::string> generate_thumbnail(const std::string& pa
   if (MagickSetImageFormat(wand->get(), "JPEG") == MagickFalse)
     return std::unexpected("Failed to set thumbnail format: setting the image format failed");
   if (MagickSetImageCompressionQuality(wand->get(), 80) == MagickFalse)
-    return std::unexpected("Failed to set thumbnail quality: setting the compression quality failed");
+    return std::unexpected(
+        "Failed to set thumbnail quality: setting the compression quality failed");
   auto bytes = jpeg_bytes(wand->get());
   if (!bytes) return std::unexpected("Failed to write image blob: " + bytes.error());
   return bytes;
@@ -137,7 +139,8 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
   const fs::path temp = path.string() + ".part-" + std::to_string(std::random_device{}());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+    if (!out)
+      return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
@@ -180,7 +183,8 @@ Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uin
   std::error_code ec;
   if (fs::exists(thumb, ec)) {
     auto cached = read_whole_file(thumb.string());
-    if (!cached) return std::unexpected("Failed to read existing thumbnail file: " + cached.error());
+    if (!cached)
+      return std::unexpected("Failed to read existing thumbnail file: " + cached.error());
     return OJson(kDataUrl + base64(*cached));
   }
   auto bytes = generate_thumbnail(file_path, size);
@@ -190,7 +194,8 @@ Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uin
     if (ec) return std::unexpected("Failed to create thumbnail directory: " + os_error_text(ec));
   }
   if (auto written = write_file(thumb, *bytes); !written)
-    return std::unexpected("Failed to save thumbnail to " + thumb.string() + ": " + written.error());
+    return std::unexpected("Failed to save thumbnail to " + thumb.string() + ": " +
+                           written.error());
   if (!fs::exists(thumb, ec))
     return std::unexpected("Thumbnail file was not created at: " + thumb.string());
   return OJson(kDataUrl + base64(*bytes));

@@ -96,8 +96,7 @@ bool is_known_font(const std::string& name) {
   if (fonts != nullptr) MagickRelinquishMemory(fonts);
   if (known) return true;
   ExceptionInfo* exception = AcquireExceptionInfo();
-  const TypeInfo* family =
-      GetTypeInfoByFamily(name.c_str(), AnyStyle, AnyStretch, 0, exception);
+  const TypeInfo* family = GetTypeInfoByFamily(name.c_str(), AnyStyle, AnyStretch, 0, exception);
   DestroyExceptionInfo(exception);
   return family != nullptr && family->family != nullptr && name == family->family;
 }

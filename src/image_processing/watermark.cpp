@@ -1,10 +1,10 @@
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "image_processing/steps.h"
 
@@ -78,7 +78,8 @@ Step text_watermark(MagickWand* wand, const ProcessingSettings& s) {
     return std::unexpected("Failed to create text image: " +
                            wand_error(canvas.get(), "MagickNewImage"));
   auto drawing = text_drawing(color->get(), s);
-  if (has_nul(text)) return std::unexpected("Failed to annotate text: could not convert to cstring");
+  if (has_nul(text))
+    return std::unexpected("Failed to annotate text: could not convert to cstring");
   if (MagickAnnotateImage(canvas.get(), drawing->get(), 0, s.watermark_font_size, 0,
                           text.c_str()) == MagickFalse)
     return std::unexpected("Failed to annotate text: " +

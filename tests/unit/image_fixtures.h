@@ -65,9 +65,9 @@ inline fs::path make_transparent_png(const fs::path& path, std::size_t w, std::s
 // A JPEG stored sideways with EXIF orientation 6 (turn clockwise to view).
 inline fs::path make_rotated_jpeg(const fs::path& path) {
   Wand wand = halves(60, 40, "red", "blue");
-  static const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
-                                       1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
-                                       0, 0, 0, 0};
+  static const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42, 0, 8,
+                                       0,   0,   0,   1,   0, 0x12, 0x01, 3,   0,  1, 0,
+                                       0,   0,   6,   0,   0, 0,    0,    0,   0,  0};
   MagickSetImageProfile(wand.get(), "exif", exif, sizeof exif);
   MagickSetImageOrientation(wand.get(), RightTopOrientation);
   save(wand.get(), path, "JPEG");
@@ -92,7 +92,8 @@ inline fs::path make_frames(const fs::path& path, const char* format,
 }
 
 inline fs::path write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

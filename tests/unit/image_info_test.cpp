@@ -1,11 +1,11 @@
 // Image information, folder scans, raw reading, thumbnails and previews.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
 #include "lib/paths.h"
 #include "store/store.h"
-#include <openssl/evp.h>
 #include "test_support.h"
 
 namespace velto::image {
@@ -22,7 +22,8 @@ class Info : public ::testing::Test {
 
 std::vector<std::string> field(const OJson& list, const char* key) {
   std::vector<std::string> out;
-  for (const auto& item : list) out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
+  for (const auto& item : list)
+    out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
   return out;
 }
 
@@ -40,9 +41,10 @@ TEST_F(Info, FolderScans) {
 
   Outcome fast = testing::call("scan_folder_fast", args);
   ASSERT_TRUE(fast) << fast.error();
-  EXPECT_EQ(field(*fast, "filename"),
-            (std::vector<std::string>{"A.png", "b.JPG", "broken.jpg", "link.png", "x.xcf", "y.html"}));
-  EXPECT_EQ(field(*fast, "format"), (std::vector<std::string>{"png", "jpg", "jpg", "png", "xcf", "html"}));
+  EXPECT_EQ(field(*fast, "filename"), (std::vector<std::string>{"A.png", "b.JPG", "broken.jpg",
+                                                                "link.png", "x.xcf", "y.html"}));
+  EXPECT_EQ(field(*fast, "format"),
+            (std::vector<std::string>{"png", "jpg", "jpg", "png", "xcf", "html"}));
   EXPECT_EQ(dump_json((*fast)[0]), R"({"filename":"A.png","filepath":")" + at("A.png").string() +
                                        R"(","width":0,"height":0,"size":0,"format":"png"})");
 
@@ -78,8 +80,9 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
     struct Case {
       std::string path, error;
     };
-    for (const auto& c : std::vector<Case>{{at("none.png").string(), "File does not exist"},
-                                           {dir_.path().string(), "Path is a directory, not a file"}}) {
+    for (const auto& c :
+         std::vector<Case>{{at("none.png").string(), "File does not exist"},
+                           {dir_.path().string(), "Path is a directory, not a file"}}) {
       Outcome failed = testing::call(command, {{"filePath", c.path}});
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), c.error);
@@ -111,7 +114,8 @@ TEST_F(Info, RawBase64) {
   fixtures::write_bytes(at("empty.bin"), "");
   fixtures::write_bytes(at("hello.bin"), std::string("hi\0", 3));
   EXPECT_EQ(*testing::call("read_file_as_base64", {{"filePath", at("empty.bin").string()}}), "");
-  EXPECT_EQ(*testing::call("read_file_as_base64", {{"filePath", at("hello.bin").string()}}), "aGkA");
+  EXPECT_EQ(*testing::call("read_file_as_base64", {{"filePath", at("hello.bin").string()}}),
+            "aGkA");
   Outcome missing = testing::call("read_file_as_base64", {{"filePath", at("none").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory (os error 2)");
@@ -141,7 +145,8 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
                                          {3000, 1, 200, 200, 1, "PNG"},
                                          {6000, 4000, 64, 64, 43, "JPEG"}}) {
     const auto file = fixtures::make_image(at("t." + std::string(c.format)), c.w, c.h, c.format);
-    Outcome thumb = testing::call("generate_thumbnail_base64", {{"filePath", file.string()}, {"maxSize", c.max}});
+    Outcome thumb = testing::call("generate_thumbnail_base64",
+                                  {{"filePath", file.string()}, {"maxSize", c.max}});
     ASSERT_TRUE(thumb) << thumb.error();
     Wand wand = decode_base64_jpeg(thumb->get<std::string>());
     EXPECT_EQ(MagickGetImageWidth(wand.get()), c.tw) << c.w << "x" << c.h;
@@ -152,13 +157,15 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
   }
   const auto png = fixtures::make_transparent_png(at("alpha.png"), 40, 20);
   Wand flat = decode_base64_jpeg(
-      testing::call("generate_thumbnail_base64", {{"filePath", png.string()}, {"maxSize", 40}})->get<std::string>());
+      testing::call("generate_thumbnail_base64", {{"filePath", png.string()}, {"maxSize", 40}})
+          ->get<std::string>());
   auto left = fixtures::pixel_at(flat.get(), 5, 10);
   EXPECT_NEAR(left.r + left.g + left.b, 3.0, 0.05);
 
   const auto rotated = fixtures::make_rotated_jpeg(at("portrait.jpg"));
   Wand upright = decode_base64_jpeg(
-      testing::call("generate_thumbnail_base64", {{"filePath", rotated.string()}, {"maxSize", 30}})->get<std::string>());
+      testing::call("generate_thumbnail_base64", {{"filePath", rotated.string()}, {"maxSize", 30}})
+          ->get<std::string>());
   EXPECT_EQ(MagickGetImageWidth(upright.get()), 20u);
   EXPECT_EQ(MagickGetImageHeight(upright.get()), 30u);
   EXPECT_GT(fixtures::pixel_at(upright.get(), 10, 4).r, 0.8);
@@ -167,14 +174,16 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
   if (exif != nullptr) MagickRelinquishMemory(exif);
   EXPECT_EQ(exif, nullptr);
 
-  Outcome folder = testing::call("generate_thumbnail_base64", {{"filePath", dir_.path().string()}, {"maxSize", 64}});
+  Outcome folder = testing::call("generate_thumbnail_base64",
+                                 {{"filePath", dir_.path().string()}, {"maxSize", 64}});
   EXPECT_EQ(folder.error(), "Path is a directory, not a file");
 }
 
 TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
   set_base_dir_for_tests(dir_.path() / "app");
   fs::create_directory(dir_.path() / "app");
-  Outcome folder = testing::call("generate_thumbnail_file", {{"filePath", dir_.path().string()}, {"size", 64}});
+  Outcome folder =
+      testing::call("generate_thumbnail_file", {{"filePath", dir_.path().string()}, {"size", 64}});
   EXPECT_EQ(folder.error(), "Path is a directory, not a file");
   EXPECT_FALSE(fs::exists(dir_.path() / "app" / "velto.db"));
 
@@ -187,7 +196,8 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
         "file_created_at, thumbnail_name) VALUES ('p.png', ?, 100, 50, 1, 'png', '', 'thumb-p')",
         photo.string()));
   }
-  Outcome first = testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 64}});
+  Outcome first =
+      testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 64}});
   ASSERT_TRUE(first) << first.error();
   const std::string url = first->get<std::string>();
   EXPECT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
@@ -199,7 +209,8 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
   EXPECT_EQ(MagickGetImageWidth(small.get()), 64u);
   // Another size, and a source that no longer decodes: the cached file answers.
   fixtures::write_bytes(photo, "no longer an image");
-  Outcome again = testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 300}});
+  Outcome again =
+      testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 300}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->get<std::string>(), url);
   set_base_dir_for_tests(std::nullopt);
@@ -207,9 +218,12 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
 
 TEST_F(Info, PreviewIsAlwaysAJpeg) {
   const auto png = fixtures::make_image(at("p.png"), 400, 300, "PNG");
-  Json s = fixtures::settings(dir_.path(), {{"output_format", "png"}, {"resize_enabled", true},
-                                            {"resize_width", 200}, {"resize_height", 200}});
-  Outcome preview = testing::call("generate_preview_image", {{"filePath", png.string()}, {"settings", s}});
+  Json s = fixtures::settings(dir_.path(), {{"output_format", "png"},
+                                            {"resize_enabled", true},
+                                            {"resize_width", 200},
+                                            {"resize_height", 200}});
+  Outcome preview =
+      testing::call("generate_preview_image", {{"filePath", png.string()}, {"settings", s}});
   ASSERT_TRUE(preview) << preview.error();
   const std::string url = preview->get<std::string>();
   ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
@@ -217,7 +231,8 @@ TEST_F(Info, PreviewIsAlwaysAJpeg) {
   EXPECT_EQ(MagickGetImageWidth(wand.get()), 200u);
   EXPECT_EQ(MagickGetImageHeight(wand.get()), 150u);
   EXPECT_EQ(MagickGetImageCompressionQuality(wand.get()), 85u);
-  Outcome missing = testing::call("generate_preview_image", {{"filePath", at("none.png").string()}, {"settings", s}});
+  Outcome missing = testing::call("generate_preview_image",
+                                  {{"filePath", at("none.png").string()}, {"settings", s}});
   EXPECT_EQ(missing.error(), "File does not exist");
 }
 

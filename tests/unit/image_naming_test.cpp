@@ -25,9 +25,15 @@ TEST(OutputNaming, FormatsAndExtensions) {
     std::string format, file_name, magick;
   };
   const std::vector<Case> cases = {
-      {"webp", "photo.webp", "WEBP"}, {"JPEG", "photo.jpg", "JPEG"}, {"raw", "photo.jpg", "JPEG"},
-      {"", "photo.jpg", "JPEG"},      {"tif", "photo.tiff", "TIFF"}, {"DIB", "photo.bmp", "BMP"},
-      {"heif", "photo.heic", "HEIC"}, {"jpc", "photo.jp2", "JP2"},   {"Png", "photo.png", "PNG"},
+      {"webp", "photo.webp", "WEBP"},
+      {"JPEG", "photo.jpg", "JPEG"},
+      {"raw", "photo.jpg", "JPEG"},
+      {"", "photo.jpg", "JPEG"},
+      {"tif", "photo.tiff", "TIFF"},
+      {"DIB", "photo.bmp", "BMP"},
+      {"heif", "photo.heic", "HEIC"},
+      {"jpc", "photo.jp2", "JP2"},
+      {"Png", "photo.png", "PNG"},
       {"png ", "photo.jpg", "JPEG"},
       // Unicode lower-casing: the Kelvin sign lower-cases to "k".
       {"J2\u212A", "photo.j2k", "J2K"},

@@ -58,11 +58,13 @@ TEST_F(Pipeline, DefaultProfileResizesAndNumbersCollisions) {
     EXPECT_EQ(r["originalPath"], photo.string());
     EXPECT_EQ(r["outputPath"], (out() / expected).string());
     EXPECT_TRUE(r["errorMessage"].is_null());
-    EXPECT_EQ(fixtures::size_of(out() / expected), (std::pair<std::size_t, std::size_t>{1440, 1080}));
+    EXPECT_EQ(fixtures::size_of(out() / expected),
+              (std::pair<std::size_t, std::size_t>{1440, 1080}));
   }
   // Overwriting replaces the file in place.
   process(photo, settings(out(), {{"overwrite_existing", true}}));
-  EXPECT_EQ(fixtures::size_of(out() / "photo.jpg"), (std::pair<std::size_t, std::size_t>{4000, 3000}));
+  EXPECT_EQ(fixtures::size_of(out() / "photo.jpg"),
+            (std::pair<std::size_t, std::size_t>{4000, 3000}));
   EXPECT_EQ(outputs(), (std::vector<std::string>{"photo.jpg", "photo_1.jpg", "photo_2.jpg"}));
 }
 
@@ -78,7 +80,8 @@ TEST_F(Pipeline, ReducedJpegDecodeKeepsSizesAndPixels) {
                                               {"overwrite_existing", true}}));
     ASSERT_TRUE(r["success"].get<bool>());
     Wand written = fixtures::load(r["outputPath"].get<std::string>());
-    const std::size_t W = MagickGetImageWidth(written.get()), H = MagickGetImageHeight(written.get());
+    const std::size_t W = MagickGetImageWidth(written.get()),
+                      H = MagickGetImageHeight(written.get());
     EXPECT_EQ(W, std::string(mode) == "fit" ? 500u : 700u);
     EXPECT_EQ(H, std::string(mode) == "fit" ? 333u : 300u);
     auto left = fixtures::pixel_at(written.get(), W / 4, H / 2);
@@ -98,21 +101,34 @@ TEST_F(Pipeline, EveryOutputFormatWritesItsOwnBytes) {
   };
   using namespace std::string_literals;
   const std::vector<Case> cases = {
-      {"avif", "src.avif", 4, "ftypavif"},   {"bmp", "src.bmp", 0, "BM"},
-      {"exr", "src.exr", 0, "\x76\x2f\x31\x01"}, {"gif", "src.gif", 0, "GIF8"},
-      {"heic", "src.heic", 4, "ftyp"},       {"j2k", "src.j2k", 0, "\xff\x4f\xff\x51"},
-      {"jp2", "src.jp2", 4, "jP  "},         {"JPEG", "src.jpg", 0, "\xff\xd8\xff"},
-      {"miff", "src.miff", 0, "id=ImageMagick"}, {"mng", "src.mng", 0, "\x8aMNG"},
-      {"pbm", "src.pbm", 0, "P4"},           {"pgm", "src.pgm", 0, "P5"},
-      {"pnm", "src.pnm", 0, "P6"},           {"ppm", "src.ppm", 0, "P6"},
-      {"png", "src.png", 0, "\x89PNG"},      {"psd", "src.psd", 0, "8BPS"},
-      {"svg", "src.svg", 0, "<?xml"},        {"tiff", "src.tiff", 0, "II*\0"s},
-      {"webp", "src.webp", 8, "WEBP"},       {"xbm", "src.xbm", 0, "#define"},
-      {"xpm", "src.xpm", 0, "/* XPM */"},    {"xwd", "src.xwd", 4, "\0\0\0\x07"s},
-      {"tga", "src.tga", 0, ""},             {"unknown", "src.jpg", 0, "\xff\xd8\xff"},
+      {"avif", "src.avif", 4, "ftypavif"},
+      {"bmp", "src.bmp", 0, "BM"},
+      {"exr", "src.exr", 0, "\x76\x2f\x31\x01"},
+      {"gif", "src.gif", 0, "GIF8"},
+      {"heic", "src.heic", 4, "ftyp"},
+      {"j2k", "src.j2k", 0, "\xff\x4f\xff\x51"},
+      {"jp2", "src.jp2", 4, "jP  "},
+      {"JPEG", "src.jpg", 0, "\xff\xd8\xff"},
+      {"miff", "src.miff", 0, "id=ImageMagick"},
+      {"mng", "src.mng", 0, "\x8aMNG"},
+      {"pbm", "src.pbm", 0, "P4"},
+      {"pgm", "src.pgm", 0, "P5"},
+      {"pnm", "src.pnm", 0, "P6"},
+      {"ppm", "src.ppm", 0, "P6"},
+      {"png", "src.png", 0, "\x89PNG"},
+      {"psd", "src.psd", 0, "8BPS"},
+      {"svg", "src.svg", 0, "<?xml"},
+      {"tiff", "src.tiff", 0, "II*\0"s},
+      {"webp", "src.webp", 8, "WEBP"},
+      {"xbm", "src.xbm", 0, "#define"},
+      {"xpm", "src.xpm", 0, "/* XPM */"},
+      {"xwd", "src.xwd", 4, "\0\0\0\x07"s},
+      {"tga", "src.tga", 0, ""},
+      {"unknown", "src.jpg", 0, "\xff\xd8\xff"},
   };
   for (const auto& c : cases) {
-    OJson r = process(source, settings(out(), {{"output_format", c.format}, {"overwrite_existing", true}}));
+    OJson r = process(source,
+                      settings(out(), {{"output_format", c.format}, {"overwrite_existing", true}}));
     ASSERT_TRUE(r["success"].get<bool>()) << c.format << " " << r.dump();
     EXPECT_EQ(r["outputPath"], (out() / c.file).string());
     const std::string bytes = fixtures::read_bytes(out() / c.file);
@@ -157,15 +173,18 @@ TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
   for (auto [format, dpi, expected] :
        {std::tuple{"jpg", Json(300.5), 300.5}, std::tuple{"png", Json(0), 72.0},
         std::tuple{"jpg", Json(-5), 72.0}, std::tuple{"tiff", Json(150), 150.0}}) {
-    OJson r = process(source, settings(out(), {{"output_format", format}, {"dpi", dpi},
-                                               {"overwrite_existing", true}}));
+    OJson r = process(
+        source,
+        settings(out(), {{"output_format", format}, {"dpi", dpi}, {"overwrite_existing", true}}));
     ASSERT_TRUE(r["success"].get<bool>());
     Wand written = fixtures::load(r["outputPath"].get<std::string>());
     double x = 0, y = 0;
     MagickGetImageResolution(written.get(), &x, &y);
     const auto units = MagickGetImageUnits(written.get());
-    if (units == PixelsPerCentimeterResolution) x *= 2.54, y *= 2.54;  // PNG keeps metres
-    else EXPECT_EQ(units, PixelsPerInchResolution) << format;
+    if (units == PixelsPerCentimeterResolution)
+      x *= 2.54, y *= 2.54;  // PNG keeps metres
+    else
+      EXPECT_EQ(units, PixelsPerInchResolution) << format;
     EXPECT_NEAR(x, expected, 0.6) << format;  // PNG stores whole dots per metre
     EXPECT_NEAR(y, expected, 0.6) << format;
   }
@@ -187,7 +206,8 @@ TEST_F(Pipeline, OutputFolderIsCheckedAfterTheImageWork) {
       {settings(out().string() + std::string("\0x", 2)),
        "Output folder does not exist. Please set a valid output folder in Settings."},
       // A failing watermark comes first: the folder is looked at only after it.
-      {settings("", {{"watermark_enabled", true}, {"watermark_type", "image"},
+      {settings("", {{"watermark_enabled", true},
+                     {"watermark_type", "image"},
                      {"watermark_image_path", in("nope.png").string()}}),
        "Failed to add watermark: Watermark image file does not exist"},
   };
@@ -196,7 +216,8 @@ TEST_F(Pipeline, OutputFolderIsCheckedAfterTheImageWork) {
 
 TEST_F(Pipeline, InputFailures) {
   const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
-  const auto mvg = fixtures::write_bytes(in("draw.mvg"), "viewbox 0 0 10 10\nimage over 0,0 0,0 '/etc/passwd'\n");
+  const auto mvg = fixtures::write_bytes(in("draw.mvg"),
+                                         "viewbox 0 0 10 10\nimage over 0,0 0,0 '/etc/passwd'\n");
   const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
   const std::string missing = in("none.png").string();
   struct Case {
@@ -207,7 +228,8 @@ TEST_F(Pipeline, InputFailures) {
       // ImageMagick would interpret these names itself if handed them.
       {"msl:" + missing, "Failed to open image: ", "No such file or directory"},
       {missing + "[0]", "Failed to open image: ", "No such file or directory"},
-      {std::string("/tmp/a\0b.png", 12), "Failed to open image: path string contains null byte (Path: ", ""},
+      {std::string("/tmp/a\0b.png", 12),
+       "Failed to open image: path string contains null byte (Path: ", ""},
       {corrupt.string(), "Failed to open image: ", " (Path: " + corrupt.string() + ")"},
       {mvg.string(), "Failed to open image: ", " (Path: " + mvg.string() + ")"},
       {text.string(), "Failed to open image: ", " (Path: " + text.string() + ")"},
@@ -226,11 +248,13 @@ TEST_F(Pipeline, InputFailures) {
 TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
   const auto list = fixtures::write_bytes(in("list.txt"), in("x.png").string());
   fixtures::make_image(in("x.png"), 4, 4, "PNG");
-  fixtures::write_bytes(in("x.mvg"), "viewbox 0 0 4 4\nimage over 0,0 0,0 '" + in("x.png").string() + "'\n");
-  fixtures::write_bytes(in("x.msl"), "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
-  for (std::string name : {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(),
-                           "text:" + list.string(), "@" + list.string(),
-                           std::string("https://127.0.0.1:9/x.png")}) {
+  fixtures::write_bytes(in("x.mvg"),
+                        "viewbox 0 0 4 4\nimage over 0,0 0,0 '" + in("x.png").string() + "'\n");
+  fixtures::write_bytes(in("x.msl"),
+                        "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
+  for (std::string name :
+       {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "text:" + list.string(),
+        "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
@@ -242,8 +266,8 @@ TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
   fs::create_symlink(odd, in("link.png"));
   OJson r1 = process(odd, settings(out(), {{"output_format", "png"}}));
   EXPECT_EQ(r1["outputPath"], (out() / "sale 50%d [1].png").string());
-  OJson r2 = process(in("link.png"), settings(out(), {{"rename_enabled", true},
-                                                      {"rename_pattern", "png:x%03d"}}));
+  OJson r2 = process(in("link.png"),
+                     settings(out(), {{"rename_enabled", true}, {"rename_pattern", "png:x%03d"}}));
   EXPECT_EQ(r2["outputPath"], (out() / "png:x%03d.jpg").string());
   EXPECT_EQ(fixtures::read_bytes(out() / "png:x%03d.jpg").substr(0, 3), "\xff\xd8\xff");
   // A pattern's sub folder keeps its collisions inside it.
@@ -252,8 +276,8 @@ TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
   process(odd, sub);
   EXPECT_EQ(process(odd, sub)["outputPath"], (out() / "sub" / "x_1.jpg").string());
   // A name with NUL cannot be written, and nothing is left.
-  const std::string e = error_of(odd, settings(out(), {{"rename_enabled", true},
-                                                       {"rename_pattern", std::string("a\0b", 3)}}));
+  const std::string e = error_of(
+      odd, settings(out(), {{"rename_enabled", true}, {"rename_pattern", std::string("a\0b", 3)}}));
   EXPECT_EQ(e, "Failed to save image: name string contains null byte");
   EXPECT_EQ(outputs(), (std::vector<std::string>{"png:x%03d.jpg", "sale 50%d [1].png", "sub"}));
 }
@@ -279,8 +303,10 @@ TEST_F(Pipeline, LayersAndFramesWriteTheFirst) {
   const auto gif = fixtures::make_frames(in("anim.gif"), "GIF", {{60, 40}, {60, 40}, {60, 40}});
   const auto psd = fixtures::make_frames(in("layers.psd"), "PSD", {{80, 50}, {80, 50}});
   for (auto mode : {"fit", "stretch"}) {
-    OJson r = process(gif, settings(out(), {{"resize_enabled", true}, {"resize_mode", mode},
-                                            {"resize_width", 30}, {"resize_height", 20},
+    OJson r = process(gif, settings(out(), {{"resize_enabled", true},
+                                            {"resize_mode", mode},
+                                            {"resize_width", 30},
+                                            {"resize_height", 20},
                                             {"overwrite_existing", true}}));
     ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
     Wand written = fixtures::load(out() / "anim.jpg");
@@ -304,7 +330,8 @@ TEST_F(Pipeline, TextWatermarkAtHalfOpacityIsHalfTransparent) {
   Wand written = fixtures::load(out() / "black.png");
   double peak = 0;
   for (std::size_t y = 0; y < 100; ++y)
-    for (std::size_t x = 0; x < 300; ++x) peak = std::max(peak, fixtures::pixel_at(written.get(), x, y).r);
+    for (std::size_t x = 0; x < 300; ++x)
+      peak = std::max(peak, fixtures::pixel_at(written.get(), x, y).r);
   EXPECT_NEAR(peak, 0.5, 0.05);
 }
 
@@ -326,7 +353,8 @@ TEST_F(Pipeline, DateTokensUseTheSetClock) {
   const auto photo = fixtures::make_image(in("d.png"), 10, 10, "PNG");
   using namespace std::chrono;
   set_naming_clock_for_tests(sys_days{2026y / March / 5} + 23h + 59min);
-  OJson r = process(photo, settings(out(), {{"rename_enabled", true}, {"rename_pattern", "{year}{month}{day}"}}));
+  OJson r = process(
+      photo, settings(out(), {{"rename_enabled", true}, {"rename_pattern", "{year}{month}{day}"}}));
   set_naming_clock_for_tests(std::nullopt);
   EXPECT_EQ(r["outputPath"], (out() / "20260305.jpg").string());
 }
@@ -344,9 +372,13 @@ class RecordingApp : public AppHandle {
   }
   MainWindow* main_window() override { return nullptr; }
   std::expected<std::optional<std::string>, std::string> pick_folder(
-      const std::optional<std::string>&) override { return std::nullopt; }
+      const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
   std::expected<std::vector<std::string>, std::string> pick_files(
-      const std::vector<FileFilter>&) override { return std::vector<std::string>{}; }
+      const std::vector<FileFilter>&) override {
+    return std::vector<std::string>{};
+  }
   Status open_path(const std::string&) override { return {}; }
   Status open_url(const std::string&) override { return {}; }
   std::mutex mutex;
@@ -370,10 +402,12 @@ TEST_F(Pipeline, BatchReportsEachFileAndAnswersInOrder) {
   EXPECT_EQ(BATCH_COUNTER.load(), 40u);
   ASSERT_EQ(app->events.size(), 3u);
   EXPECT_EQ(app->events[0].first, "batch-progress");
-  EXPECT_EQ(dump_json(app->events[1].second), R"({"current":2,"total":3,"current_file":"missing.png"})");
+  EXPECT_EQ(dump_json(app->events[1].second),
+            R"({"current":2,"total":3,"current_file":"missing.png"})");
   EXPECT_EQ(app->events[2].second["current"], 3);
 
-  Outcome empty = testing::call("process_images_batch", {{"inputPaths", Json::array()}, {"settings", s}}, app);
+  Outcome empty =
+      testing::call("process_images_batch", {{"inputPaths", Json::array()}, {"settings", s}}, app);
   ASSERT_TRUE(empty);
   EXPECT_EQ(dump_json(*empty), "[]");
   EXPECT_EQ(app->events.size(), 3u);

@@ -43,8 +43,7 @@ TEST(ProcessingSettingsReader, ObjectCases) {
       {"quality 255", with(base(), "output_quality", 255), ""},
       {"quality 256", with(base(), "output_quality", 256),
        "invalid value: integer `256`, expected u8"},
-      {"null", with(base(), "resize_enabled", nullptr),
-       "invalid type: null, expected a boolean"},
+      {"null", with(base(), "resize_enabled", nullptr), "invalid type: null, expected a boolean"},
       // Members are taken in byte order of their keys: "dpi" < "output_quality".
       {"first bad key decides", with(with(base(), "output_quality", "x"), "dpi", "y"),
        "invalid type: string \"y\", expected f64"},
@@ -78,13 +77,31 @@ TEST(ProcessingSettingsReader, ValuesLandInTheirFields) {
 TEST(ProcessingSettingsReader, ArrayForm) {
   Json object = base();
   Json array = Json::array();
-  for (auto key : {"resize_enabled", "resize_preset", "resize_width", "resize_height",
-                   "resize_mode", "resize_filter", "dpi", "watermark_enabled", "watermark_type",
-                   "watermark_text", "watermark_font_family", "watermark_font_size",
-                   "watermark_color", "watermark_position", "watermark_opacity",
-                   "watermark_rotation", "watermark_image_path", "output_format",
-                   "output_quality", "output_folder", "remove_exif", "rename_enabled",
-                   "rename_pattern", "overwrite_existing", "open_output_folder_after_process",
+  for (auto key : {"resize_enabled",
+                   "resize_preset",
+                   "resize_width",
+                   "resize_height",
+                   "resize_mode",
+                   "resize_filter",
+                   "dpi",
+                   "watermark_enabled",
+                   "watermark_type",
+                   "watermark_text",
+                   "watermark_font_family",
+                   "watermark_font_size",
+                   "watermark_color",
+                   "watermark_position",
+                   "watermark_opacity",
+                   "watermark_rotation",
+                   "watermark_image_path",
+                   "output_format",
+                   "output_quality",
+                   "output_folder",
+                   "remove_exif",
+                   "rename_enabled",
+                   "rename_pattern",
+                   "overwrite_existing",
+                   "open_output_folder_after_process",
                    "clear_list_after_process"})
     array.push_back(object[key]);
   auto from_array = read_record<ProcessingSettings>(array);
@@ -109,8 +126,9 @@ TEST(ProcessingSettingsReader, ArrayForm) {
 }
 
 TEST(ProcessingRecords, WrittenInFieldOrder) {
-  EXPECT_EQ(dump_json(write_record(ProcessingResult{false, "/in/a.png", "", "boom"})),
-            R"({"success":false,"originalPath":"/in/a.png","outputPath":"","errorMessage":"boom"})");
+  EXPECT_EQ(
+      dump_json(write_record(ProcessingResult{false, "/in/a.png", "", "boom"})),
+      R"({"success":false,"originalPath":"/in/a.png","outputPath":"","errorMessage":"boom"})");
   EXPECT_EQ(dump_json(write_record(ProcessingResult{true, "a", "b", std::nullopt})),
             R"({"success":true,"originalPath":"a","outputPath":"b","errorMessage":null})");
   EXPECT_EQ(dump_json(write_record(BatchProgress{1, 3, "a.png"})),
@@ -123,15 +141,16 @@ TEST(ProcessingRecords, WrittenInFieldOrder) {
 }
 
 TEST(ProcessingSettingsReader, ThroughTheDispatcher) {
-  Outcome outcome = testing::call("process_image",
-                                  {{"inputPath", "/x.png"}, {"settings", without(base(), {"dpi"})}});
+  Outcome outcome = testing::call(
+      "process_image", {{"inputPath", "/x.png"}, {"settings", without(base(), {"dpi"})}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
             "invalid args `settings` for command `process_image`: missing field `dpi`");
-  Outcome fraction = testing::call("process_image",
-                                   {{"inputPath", "/x.png"}, {"settings", base()}, {"batchIndex", 1.5}});
+  Outcome fraction = testing::call(
+      "process_image", {{"inputPath", "/x.png"}, {"settings", base()}, {"batchIndex", 1.5}});
   ASSERT_FALSE(fraction);
-  EXPECT_EQ(fraction.error().rfind("invalid args `batchIndex` for command `process_image`: ", 0), 0u);
+  EXPECT_EQ(fraction.error().rfind("invalid args `batchIndex` for command `process_image`: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -215,11 +215,11 @@ TEST(Watermark, NothingToDrawAndFailures) {
     ProcessingSettings s;
     std::string prefix;
   };
-  for (const auto& c : std::vector<Case>{
-           {bad_color, "Failed to set text color: "},
-           {missing, "Watermark image file does not exist"},
-           {nul_text, "Failed to annotate text: could not convert to cstring"},
-           {nul_color, "Failed to set text color: could not convert to cstring"}}) {
+  for (const auto& c :
+       std::vector<Case>{{bad_color, "Failed to set text color: "},
+                         {missing, "Watermark image file does not exist"},
+                         {nul_text, "Failed to annotate text: could not convert to cstring"},
+                         {nul_color, "Failed to set text color: could not convert to cstring"}}) {
     Wand image = fixtures::solid(50, 50, "black");
     auto done = apply_watermark(image.get(), c.s);
     ASSERT_FALSE(done) << c.prefix;
