@@ -50,12 +50,13 @@ std::optional<fs::path> magickwand_library_file() {
 
 // Photos arrive unchecked from phones and folders: refuse the coders that run
 // scripts or reach other resources, and "@file" indirection. Every ordinary
-// image format stays readable.
+// image format stays readable; MVG stays allowed because ImageMagick's own
+// SVG reader draws through it.
 void tighten_security_policy() {
   static constexpr const char* kPolicy =
       "<policymap>"
       "<policy domain=\"coder\" rights=\"none\" "
-      "pattern=\"{MSL,MVG,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT}\"/>"
+      "pattern=\"{MSL,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT}\"/>"
       "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
       "</policymap>";
   ExceptionInfo* exception = AcquireExceptionInfo();

@@ -216,8 +216,6 @@ TEST_F(Pipeline, OutputFolderIsCheckedAfterTheImageWork) {
 
 TEST_F(Pipeline, InputFailures) {
   const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
-  const auto mvg = fixtures::write_bytes(in("draw.mvg"),
-                                         "viewbox 0 0 10 10\nimage over 0,0 0,0 '/etc/passwd'\n");
   const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
   const std::string missing = in("none.png").string();
   struct Case {
@@ -231,7 +229,6 @@ TEST_F(Pipeline, InputFailures) {
       {std::string("/tmp/a\0b.png", 12),
        "Failed to open image: path string contains null byte (Path: ", ""},
       {corrupt.string(), "Failed to open image: ", " (Path: " + corrupt.string() + ")"},
-      {mvg.string(), "Failed to open image: ", " (Path: " + mvg.string() + ")"},
       {text.string(), "Failed to open image: ", " (Path: " + text.string() + ")"},
   };
   for (const auto& c : cases) {
@@ -248,17 +245,28 @@ TEST_F(Pipeline, InputFailures) {
 TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
   const auto list = fixtures::write_bytes(in("list.txt"), in("x.png").string());
   fixtures::make_image(in("x.png"), 4, 4, "PNG");
-  fixtures::write_bytes(in("x.mvg"),
-                        "viewbox 0 0 4 4\nimage over 0,0 0,0 '" + in("x.png").string() + "'\n");
   fixtures::write_bytes(in("x.msl"),
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
   for (std::string name :
-       {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "text:" + list.string(),
+       {"msl:" + in("x.msl").string(), "text:" + list.string(),
         "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
   }
+}
+
+TEST_F(Pipeline, SvgInputStillReads) {
+  // ImageMagick's own SVG reader draws through MVG, which the policy keeps.
+  const auto svg = fixtures::write_bytes(
+      in("logo.svg"),
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
+      R"(<rect width="40" height="30" fill="red"/></svg>)");
+  OJson r = process(svg, settings(out(), {{"output_format", "png"}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  Wand written = fixtures::load(out() / "logo.png");
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 40u);
+  EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9);
 }
 
 TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
