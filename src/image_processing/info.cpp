@@ -31,11 +31,6 @@ constexpr std::array<std::string_view, 66> kSupportedExtensions = {
     "pbm",     "pgm",   "pnm",      "ppm",       "png",   "psd",  "svg",  "tga",     "tiff",
     "tif",     "webp",  "xcf"};
 
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool is_supported(std::string_view extension) {
   return std::ranges::find(kSupportedExtensions, extension) != kSupportedExtensions.end();
 }
@@ -108,7 +103,7 @@ std::expected<std::vector<Entry>, std::string> image_entries(const std::string& 
     if (!fs::is_regular_file(path, file_ec)) continue;  // follows links
     auto extension = path_extension(name);
     if (!extension || !is_valid_utf8(*extension)) continue;
-    std::string lower = lower_ascii(*extension);
+    std::string lower = unicode_lower(*extension);
     if (is_supported(lower)) entries.push_back({name, path, lower});
   }
   if (ec) return std::unexpected(os_error_text(ec));

@@ -44,6 +44,8 @@ constexpr OutputFormat kDefaultFormat{"jpg", "JPEG"};
 constexpr std::array<std::string_view, 9> kQualityFormats = {"JPEG", "PNG", "WEBP", "AVIF", "HEIC",
                                                              "JP2",  "J2K", "J2C",  "TIFF"};
 
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -51,6 +53,8 @@ std::string unicode_lower(std::string_view text) {
       .toUTF8String(out);
   return out;
 }
+
+namespace {
 
 // Splits a path into its normal components the way the file system reads
 // it: empty and "." parts vanish, ".." stays (it names no file).

@@ -33,6 +33,9 @@ std::optional<std::string> path_extension(std::string_view path);
 
 bool is_valid_utf8(std::string_view text);
 
+// Full Unicode lower-casing (the Kelvin sign becomes "k", for one).
+std::string unicode_lower(std::string_view text);
+
 struct OutputName {
   std::string file_name;  // "{name}.{ext}"
   std::string_view magick_name;
