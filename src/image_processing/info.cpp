@@ -60,13 +60,15 @@ std::expected<ImageInfo, std::string> load_image_info(const std::string& path, D
                            ". This may indicate ImageMagick is not properly configured or the "
                            "image format is not supported.");
   };
-  if (decode == Decode::HeaderOnly) {
-    auto ping = ping_image(path);
-    if (!ping) return failed(ping.error());
+  auto ping = decode == Decode::HeaderOnly ? ping_image(path)
+                                           : std::expected<PingInfo, std::string>(PingInfo{});
+  if (!ping) return failed(ping.error());
+  if (ping->width != 0 && ping->height != 0) {
     info.width = static_cast<std::uint32_t>(ping->width);
     info.height = static_cast<std::uint32_t>(ping->height);
     info.format = ping->format;
   } else {
+    // A header that gives no size is not trusted: the full read decides.
     auto wand = read_image(path);
     if (!wand) return failed(wand.error());
     // A layered file leaves the wand on its last frame; report the first.

@@ -65,6 +65,11 @@ std::expected<Wand, std::string> read_image(const std::string& path,
   if (!jpeg_size_hint.empty()) MagickSetOption(wand.get(), "jpeg:size", jpeg_size_hint.c_str());
   if (MagickReadImage(wand.get(), path.c_str()) == MagickFalse)
     return std::unexpected(wand_error(wand.get(), "MagickReadImage"));
+  // ImageMagick 6 answers some undecodable files (random bytes named .jpg)
+  // with success and an empty image; its exception then says why.
+  if (MagickGetNumberImages(wand.get()) == 0 || MagickGetImageWidth(wand.get()) == 0 ||
+      MagickGetImageHeight(wand.get()) == 0)
+    return std::unexpected(wand_error(wand.get(), "MagickReadImage"));
   return wand;
 }
 

@@ -69,6 +69,10 @@ TEST_F(Info, FolderScans) {
 TEST_F(Info, OneFileAndItsErrorsInOrder) {
   const auto psd = fixtures::make_frames(at("layers.psd"), "PSD", {{80, 50}, {30, 20}});
   const auto bad = fixtures::write_bytes(at("bad.png"), "\x89PNG\r\n\x1a\n garbage");
+  std::string garbage;
+  for (std::uint32_t x = 12345; garbage.size() < 400;)
+    garbage += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const auto noise = fixtures::write_bytes(at("noise.jpg"), garbage);
   for (auto command : {"get_image_file_info", "get_file_metadata"}) {
     Outcome info = testing::call(command, {{"filePath", psd.string()}});
     ASSERT_TRUE(info) << info.error();
@@ -87,11 +91,14 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), c.error);
     }
-    Outcome failed = testing::call(command, {{"filePath", bad.string()}});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("Failed to read image 'bad.png': ", 0), 0u) << failed.error();
-    EXPECT_NE(failed.error().find(". This may indicate ImageMagick is not properly configured"),
-              std::string::npos);
+    for (const auto& [file, name] : {std::pair{bad, "bad.png"}, std::pair{noise, "noise.jpg"}}) {
+      Outcome failed = testing::call(command, {{"filePath", file.string()}});
+      ASSERT_FALSE(failed) << name << " " << dump_json(*failed);
+      EXPECT_EQ(failed.error().rfind("Failed to read image '" + std::string(name) + "': ", 0), 0u)
+          << failed.error();
+      EXPECT_NE(failed.error().find(". This may indicate ImageMagick is not properly configured"),
+                std::string::npos);
+    }
   }
   // The missing file is reported as such even without the library.
   IMAGEMAGICK_MISSING = true;

@@ -217,6 +217,7 @@ TEST_F(Pipeline, OutputFolderIsCheckedAfterTheImageWork) {
 TEST_F(Pipeline, InputFailures) {
   const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
   const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
+  const auto noise = fixtures::write_bytes(in("noise.jpg"), std::string(400, '\xd3'));
   const std::string missing = in("none.png").string();
   struct Case {
     std::string path, starts, contains;
@@ -229,6 +230,7 @@ TEST_F(Pipeline, InputFailures) {
       {std::string("/tmp/a\0b.png", 12),
        "Failed to open image: path string contains null byte (Path: ", ""},
       {corrupt.string(), "Failed to open image: ", " (Path: " + corrupt.string() + ")"},
+      {noise.string(), "Failed to open image: ", " (Path: " + noise.string() + ")"},
       {text.string(), "Failed to open image: ", " (Path: " + text.string() + ")"},
   };
   for (const auto& c : cases) {
@@ -247,9 +249,8 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
   fixtures::make_image(in("x.png"), 4, 4, "PNG");
   fixtures::write_bytes(in("x.msl"),
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
-  for (std::string name :
-       {"msl:" + in("x.msl").string(), "text:" + list.string(),
-        "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+  for (std::string name : {"msl:" + in("x.msl").string(), "text:" + list.string(),
+                           "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
@@ -259,9 +260,8 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
 TEST_F(Pipeline, SvgInputStillReads) {
   // ImageMagick's own SVG reader draws through MVG, which the policy keeps.
   const auto svg = fixtures::write_bytes(
-      in("logo.svg"),
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
-      R"(<rect width="40" height="30" fill="red"/></svg>)");
+      in("logo.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
+                      R"(<rect width="40" height="30" fill="red"/></svg>)");
   OJson r = process(svg, settings(out(), {{"output_format", "png"}}));
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   Wand written = fixtures::load(out() / "logo.png");
