@@ -203,7 +203,8 @@ Outcome get_image_files_in_folder(CommandContext&, std::string folder_path) {
       if (info) found[i] = std::move(*info);
     }
   };
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // Four at a time: each full decode of a camera photo holds a few hundred MB.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::jthread> threads;
   for (unsigned i = 1; i < workers && i < entries->size(); ++i) threads.emplace_back(work);
   work();
