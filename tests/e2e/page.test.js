@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By, Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { startVelto, until } from './support/velto.js';
+import { sleep, startVelto, until } from './support/velto.js';
 
 const run = promisify(execFile);
 
@@ -68,6 +68,8 @@ async function restart() {
 
 async function shot(name) {
   if (!SHOTS) return;
+  // Let the menus' and dialogs' transitions finish before the picture.
+  await sleep(800);
   await mkdir(SHOTS, { recursive: true });
   await writeFile(join(SHOTS, `${name}.png`), await app.driver.takeScreenshot(), 'base64');
 }
