@@ -15,7 +15,7 @@ packages=(
   fonts-dejavu-core
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool webkit2gtk-driver chromium imagemagick
+  xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
