@@ -48,6 +48,10 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
   webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+  // The page's fetch() sees only HTTP headers, not the response's type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
