@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with
   fonts-dejavu-core
+  # the page's Chinese and Japanese texts
+  fonts-noto-cjk
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick

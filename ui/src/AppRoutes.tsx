@@ -1,0 +1,29 @@
+import { useEffect } from "react";
+import { Route, Routes } from "react-router";
+import { AppLayout } from "./components/layout/AppLayout";
+import { LibraryPage } from "./screens/library/LibraryPage";
+import { SettingsPage } from "./screens/settings/SettingsPage";
+import { LogsPage } from "./screens/logs/LogsPage";
+
+// The web view's own context menu never opens, not even over text fields.
+function useNoContextMenu() {
+  useEffect(() => {
+    const block = (e: Event) => e.preventDefault();
+    document.addEventListener("contextmenu", block);
+    return () => document.removeEventListener("contextmenu", block);
+  }, []);
+}
+
+export function AppRoutes() {
+  useNoContextMenu();
+  return (
+    <AppLayout>
+      <Routes>
+        <Route path="/" element={<LibraryPage />} />
+        <Route path="/library" element={<LibraryPage />} />
+        <Route path="/settings" element={<SettingsPage />} />
+        <Route path="/logs" element={<LogsPage />} />
+      </Routes>
+    </AppLayout>
+  );
+}
