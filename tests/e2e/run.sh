@@ -14,6 +14,6 @@ exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash -c '
   openbox >/dev/null 2>&1 &
   wm=$!
   status=0
-  node --test --test-concurrency=2 "$@" || status=$?
+  node --test --test-concurrency=1 "$@" || status=$?
   kill $wm 2>/dev/null || true
   exit $status' run-e2e "$@"

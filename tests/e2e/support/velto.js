@@ -64,13 +64,18 @@ export async function prepareCopy() {
     ...process.env,
     VELTO_AUTOMATION: '1',
     XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_RUNTIME_DIR: run,
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
   };
   return { dir, launcher, env };
 }
 
-export async function startVelto() {
+// `prepare(copy)` may add files to the copy's folders before the program starts.
+export async function startVelto({ prepare } = {}) {
   const copy = await prepareCopy();
+  if (prepare) await prepare(copy);
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
