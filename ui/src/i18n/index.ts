@@ -1,10 +1,14 @@
 import { en, type StringTable, type TextKey } from "./en";
+import { zhCN } from "./zh-cn";
+import { ja } from "./ja";
 
 export type { StringTable, TextKey };
 
 /** The string tables by language code, in the order the language menu lists them. */
 export const translations = {
   en,
+  "zh-cn": zhCN,
+  ja,
 } as const satisfies Record<string, StringTable>;
 
 export type LanguageCode = keyof typeof translations;

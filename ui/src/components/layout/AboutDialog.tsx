@@ -20,7 +20,7 @@ export function AboutDialog({ isOpen, onClose }: { isOpen: boolean; onClose: () 
           <DialogTitle>{t("about.title")}</DialogTitle>
         </DialogHeader>
         <div className="flex flex-col items-center gap-2 text-center">
-          <div className="flex h-16 w-16 items-center justify-center rounded-full bg-apple-blue">
+          <div className="flex h-16 w-16 items-center justify-center overflow-hidden rounded-full bg-apple-blue">
             <img src="/logo.png" alt={t("splash.logoAlt")} className="h-16 w-16" />
           </div>
           <h4 className="text-xl font-bold">{t("splash.appName")}</h4>
