@@ -2,6 +2,7 @@
 // the window commands, driven through WebKitWebDriver under Xvfb.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { sleep, startVelto, until } from './support/velto.js';
 
 let app;
@@ -105,4 +106,70 @@ test('the page cannot navigate away from its origin', async () => {
     assert.ok(href.startsWith('velto://localhost/'), href);
   }
   assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+
+function windowGeometry(id) {
+  const text = xdotool('getwindowgeometry', '--shell', id);
+  const field = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(text)[1]);
+  return { x: field('X'), y: field('Y'), width: field('WIDTH'), height: field('HEIGHT') };
+}
+
+test('the window opens centred at 1200 x 800 and keeps at least 1000 x 600', async () => {
+  const id = xdotool('search', '--onlyvisible', '--name', '^Velto$');
+  assert.deepEqual((await app.invoke('shell:window.inner_size', {})).ok, { width: 1200, height: 800 });
+  const screen = xdotool('getdisplaygeometry').split(' ').map(Number);
+  const frame = windowGeometry(id);
+  assert.ok(Math.abs(frame.x + frame.width / 2 - screen[0] / 2) <= 2, JSON.stringify(frame));
+  assert.ok(Math.abs(frame.y + frame.height / 2 - screen[1] / 2) <= 2, JSON.stringify(frame));
+
+  xdotool('windowsize', id, '700', '400');
+  await until(async () => (await app.invoke('shell:window.inner_size', {})).ok.width === 1000,
+    'the resize');
+  assert.deepEqual((await app.invoke('shell:window.inner_size', {})).ok, { width: 1000, height: 600 });
+  xdotool('windowsize', id, String(frame.width), String(frame.height));
+  await until(async () => (await app.invoke('shell:window.inner_size', {})).ok.width === 1200,
+    'the size back');
+});
+
+test('a press in a drag region moves the window and a double click maximises it', async () => {
+  const id = xdotool('search', '--onlyvisible', '--name', '^Velto$');
+  // A point of the title bar that is a drag region, once the splash is gone.
+  const point = await until(() => app.script(`
+    const bar = document.querySelector('.drag-region');
+    if (!bar) return null;
+    const r = bar.getBoundingClientRect();
+    for (let x = r.left + r.width / 2; x < r.right; x += 10) {
+      const hit = document.elementFromPoint(x, r.top + r.height / 2);
+      if (hit && hit.closest('.drag-region') && !hit.closest('.no-drag'))
+        return { x: Math.round(x), y: Math.round(r.top + r.height / 2) };
+    }
+    return null;`), 'a drag region');
+  const before = windowGeometry(id);
+  const border = (before.width - 1200) / 2;  // the toolkit's frame around the page
+  const start = { x: before.x + border + point.x, y: before.y + border + point.y };
+  xdotool('mousemove', String(start.x), String(start.y));
+  await sleep(150);
+  xdotool('mousedown', '1');
+  await sleep(150);
+  for (const step of [20, 60, 100]) {
+    xdotool('mousemove', String(start.x + step), String(start.y + step / 2));
+    await sleep(100);
+  }
+  xdotool('mouseup', '1');
+  const moved = await until(() => {
+    const now = windowGeometry(id);
+    return now.x !== before.x && now;
+  }, 'the window to move');
+  assert.ok(Math.abs(moved.x - before.x - 100) <= 2, JSON.stringify({ before, moved }));
+  assert.ok(Math.abs(moved.y - before.y - 50) <= 2, JSON.stringify({ before, moved }));
+
+  const maximized = async () => (await app.invoke('is_window_maximized', {})).ok;
+  xdotool('mousemove', String(start.x + 100), String(start.y + 50));
+  await sleep(600);  // apart from the last press, so the next two make the double click
+  xdotool('click', '--repeat', '2', '--delay', '60', '1');
+  await until(maximized, 'the double click to maximise');
+  await app.invoke('toggle_maximize', {});
+  await until(async () => !(await maximized()), 'the window to be restored');
 });

@@ -61,6 +61,17 @@ std::optional<std::int64_t> id_member(const Json& args) {
 
 OJson size_json(int width, int height) { return OJson{{"width", width}, {"height", height}}; }
 
+// The page's call arrives after the press; a move started once the button is
+// up would leave the window to the window manager until the next click.
+bool button_still_down(GtkWindow* window, guint button) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  if (!surface || !seat || button < 1 || button > 5) return false;
+  GdkModifierType state{};
+  gdk_window_get_device_position(surface, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 }  // namespace
 
 bool is_page_uri(const char* uri) {
@@ -173,8 +184,13 @@ Outcome Bridge::window_builtin(std::string_view command) {
     return OJson(nullptr);
   }
   if (command == "window.start_dragging") {
-    const PointerPress& press = shell_.last_press;
+    PointerPress& press = shell_.last_press;
     if (press.button == 0) return std::unexpected("No pointer press to start a move from");
+    if (press.double_press) {
+      press.double_press = false;
+      return window_builtin("window.toggle_maximize");
+    }
+    if (!button_still_down(window, press.button)) return OJson(nullptr);
     gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root,
                                press.y_root, press.time);
     return OJson(nullptr);

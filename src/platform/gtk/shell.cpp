@@ -86,10 +86,23 @@ void keep_zoom_fixed(WebKitWebView* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
-gboolean remember_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+bool is_second_press(GtkWidget* widget, const PointerPress& previous, const PointerPress& press) {
+  gint double_time = 400, double_distance = 5;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_time,
+               "gtk-double-click-distance", &double_distance, nullptr);
+  return !previous.double_press && previous.button == press.button &&
+         press.time - previous.time <= static_cast<guint32>(double_time) &&
+         std::abs(press.x_root - previous.x_root) <= double_distance &&
+         std::abs(press.y_root - previous.y_root) <= double_distance;
+}
+
+gboolean remember_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
-  shell.last_press = {event->button, static_cast<gint>(event->x_root),
-                      static_cast<gint>(event->y_root), event->time};
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  PointerPress press{event->button, static_cast<gint>(event->x_root),
+                     static_cast<gint>(event->y_root), event->time};
+  press.double_press = is_second_press(widget, shell.last_press, press);
+  shell.last_press = press;
   return FALSE;
 }
 

@@ -21,6 +21,10 @@ struct PointerPress {
   gint x_root = 0;
   gint y_root = 0;
   guint32 time = GDK_CURRENT_TIME;
+  // The second press of a double click by the toolkit's settings. The web
+  // view does not count it as one: the move that the first press started
+  // took the pointer away from it in between.
+  bool double_press = false;
 };
 
 struct ShellState {

@@ -136,6 +136,6 @@ class Velto {
   async stop() {
     await this.driver.quit().catch(() => {});
     this.driverProcess.kill();
-    await rm(this.dir, { recursive: true, force: true });
+    await rm(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
