@@ -173,3 +173,36 @@ test('a press in a drag region moves the window and a double click maximises it'
   await app.invoke('toggle_maximize', {});
   await until(async () => !(await maximized()), 'the window to be restored');
 });
+
+test('the page cannot be zoomed, and a local file address loads nothing', async () => {
+  const size = () => app.script('return [window.innerWidth, window.innerHeight, devicePixelRatio]');
+  const before = await size();
+  const id = xdotool('search', '--onlyvisible', '--name', '^Velto$');
+  xdotool('windowactivate', '--sync', id);
+  for (const keys of ['ctrl+plus', 'ctrl+equal', 'ctrl+minus']) xdotool('key', keys);
+  xdotool('keydown', 'ctrl');
+  xdotool('click', '--repeat', '3', '4');
+  xdotool('keyup', 'ctrl');
+  await app.invoke('get_platform_info', {});  // the input has been handled by now
+  assert.deepEqual(await size(), before);
+
+  const loaded = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const image = new Image();
+    image.onload = () => done('loaded');
+    image.onerror = () => done('nothing');
+    image.src = 'velto-asset://localhost/' + encodeURIComponent('/usr/share/pixmaps/debian-logo.png');`);
+  assert.equal(loaded, 'nothing');
+});
+
+test('minimize_window minimises while the built-in minimise stays closed', async () => {
+  const minimized = async () => (await app.invoke('shell:window.is_minimized', {})).ok;
+  const id = xdotool('search', '--onlyvisible', '--name', '^Velto$');
+  assert.match((await app.invoke('shell:window.minimize', {})).error, /not allowed/);
+  assert.equal(await minimized(), false);
+  assert.deepEqual(await app.invoke('minimize_window', {}), { ok: null });
+  await until(minimized, 'the window to be minimised');
+  xdotool('windowmap', id);
+  xdotool('windowactivate', id);
+  await until(async () => !(await minimized()), 'the window to come back');
+});

@@ -102,7 +102,12 @@ std::string any_case_pattern(const std::string& extension) {
 Status GtkMainWindow::minimize() { return on_window(shell_, gtk_window_iconify); }
 Status GtkMainWindow::maximize() { return on_window(shell_, gtk_window_maximize); }
 Status GtkMainWindow::unmaximize() { return on_window(shell_, gtk_window_unmaximize); }
-Status GtkMainWindow::close() { return on_window(shell_, gtk_window_close); }
+// Destroyed rather than asked to close: a close request is ignored by the
+// toolkit while a modal picker is open, and the program has nothing to ask
+// before the window goes.
+Status GtkMainWindow::close() {
+  return on_window(shell_, [](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); });
+}
 
 std::expected<bool, std::string> GtkMainWindow::is_maximized() {
   return run_on_main([this]() -> std::expected<bool, std::string> {

@@ -202,6 +202,18 @@ Outcome Bridge::window_builtin(std::string_view command) {
     return size_json(width, height);
   }
   if (command == "window.title") return OJson(gtk_window_get_title(window) ?: "");
+  if (command == "window.scale_factor")
+    return OJson(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  if (command == "window.is_focused") return OJson(bool(gtk_window_is_active(window)));
+  if (command == "window.is_visible") return OJson(bool(gtk_widget_get_visible(GTK_WIDGET(window))));
+  if (command == "window.is_resizable") return OJson(bool(gtk_window_get_resizable(window)));
+  if (command == "window.is_decorated") return OJson(shell_.context.window.decorated);
+  if (command == "window.is_minimized" || command == "window.is_fullscreen") {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+    return OJson((state & (command == "window.is_minimized" ? GDK_WINDOW_STATE_ICONIFIED
+                                                             : GDK_WINDOW_STATE_FULLSCREEN)) != 0);
+  }
   return std::unexpected("shell:" + std::string(command) + " is not supported by this shell");
 }
 

@@ -4,7 +4,9 @@
 // (so the files beside the executable start empty), its web data folder and
 // its session runtime folder (so the single-instance lock is its own).
 import { spawn } from 'node:child_process';
-import { copyFile, mkdtemp, mkdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import {
+  chmod, copyFile, mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile,
+} from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -133,9 +135,24 @@ class Velto {
     return Number(text.trim());
   }
 
+  // The programs still running from this copy, by process id.
+  async ownProcesses() {
+    const program = join(this.dir, 'velto');
+    const ids = [];
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+      if (exe === program) ids.push(Number(entry));
+    }
+    return ids;
+  }
+
   async stop() {
     await this.driver.quit().catch(() => {});
     this.driverProcess.kill();
+    for (const id of await this.ownProcesses()) {
+      try { process.kill(id, 'SIGKILL'); } catch { /* already gone */ }
+    }
     await rm(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
