@@ -45,6 +45,17 @@ test('invoke answers a real command and rejects with plain error texts', async (
   });
 });
 
+test('a byte body reaches the dispatcher as bytes, which no command accepts', async () => {
+  const answer = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__VELTO__.invoke('check_dir_exists', new Uint8Array([1, 2, 3])).then(
+      (ok) => done({ ok }), (error) => done({ error }));`);
+  assert.deepEqual(answer, {
+    error: 'invalid args `path` for command `check_dir_exists`: command check_dir_exists ' +
+      'expected a value for key path but the IPC call used a bytes payload',
+  });
+});
+
 test('built-in calls outside the grant are refused, unsupported ones say so', async () => {
   const minimize = await app.invoke('shell:window.minimize', {});
   assert.equal(minimize.type, 'string');

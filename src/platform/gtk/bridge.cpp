@@ -42,7 +42,12 @@ class PendingReply {
 };
 
 Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
+  // A task's copy of the call may drop the last reference on its worker
+  // thread; the web view's objects are released on the main thread all the same.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (on_main_thread()) delete p;
+    else post_to_main([p] { delete p; });
+  });
   return [pending](Outcome outcome) {
     post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
   };
