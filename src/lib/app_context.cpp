@@ -24,8 +24,8 @@ Rgba icon_pixel(int x, int y) {
   const double corner = 3.5;
   const double cx = std::clamp(px, corner, 16 - corner), cy = std::clamp(py, corner, 16 - corner);
   if (std::hypot(px - cx, py - cy) > corner) return {0, 0, 0, 0};
-  const double stroke = std::min(segment_distance(px, py, 4, 4.5, 8, 12),
-                                 segment_distance(px, py, 12, 4.5, 8, 12));
+  const double stroke =
+      std::min(segment_distance(px, py, 4, 4.5, 8, 12), segment_distance(px, py, 12, 4.5, 8, 12));
   if (stroke < 1.2) return {255, 255, 255, 255};
   const auto shade = static_cast<std::uint8_t>(200 - py * 4);
   return {static_cast<std::uint8_t>(shade / 2), 60, shade, 255};

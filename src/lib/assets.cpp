@@ -26,8 +26,8 @@ std::string valid_utf8(std::string bytes) {
 }
 
 std::optional<Asset> load(std::span<const AssetEntry> table, std::string_view key) {
-  auto entry = std::find_if(table.begin(), table.end(),
-                            [&](const AssetEntry& e) { return e.key == key; });
+  auto entry =
+      std::find_if(table.begin(), table.end(), [&](const AssetEntry& e) { return e.key == key; });
   if (entry == table.end()) return std::nullopt;
   auto body = brotli_decompress({entry->data, entry->size});
   if (!body) return std::nullopt;
@@ -95,8 +95,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
     const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
                                                       &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) return available_in == 0 ? std::optional(out)
-                                                                           : std::nullopt;
+    if (result == BROTLI_DECODER_RESULT_SUCCESS)
+      return available_in == 0 ? std::optional(out) : std::nullopt;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     return std::nullopt;  // an error, or a stream that ends too early
   }

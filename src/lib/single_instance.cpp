@@ -26,7 +26,7 @@ std::string system_error_text(const std::string& what, int error) {
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(system_error_text("cannot create " + dir.string(), errno));
-  struct stat info{};
+  struct stat info {};
   if (lstat(dir.c_str(), &info) != 0)
     return std::unexpected(system_error_text("cannot read " + dir.string(), errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != getuid())

@@ -163,8 +163,10 @@ TEST(SingleInstance, RuntimeFolderOrPrivateTemporaryFolder) {
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(dir->filename(), "velto-" + std::to_string(getuid()));
   EXPECT_TRUE(std::filesystem::is_directory(*dir));
-  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
-  else unsetenv("XDG_RUNTIME_DIR");
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(BuiltinGrant, DefaultSetsOpenNinetyCommandsPlusTheDragStart) {
@@ -188,13 +190,13 @@ TEST(BuiltinGrant, DefaultSetsOpenNinetyCommandsPlusTheDragStart) {
   EXPECT_EQ(sizes["drag regions"], 1u);
 
   const auto grant = main_window_grant();
-  for (const char* open : {"shell:event.listen", "shell:event.unlisten", "shell:window.is_maximized",
-                           "shell:window.toggle_maximize", "shell:window.start_dragging"})
+  for (const char* open :
+       {"shell:event.listen", "shell:event.unlisten", "shell:window.is_maximized",
+        "shell:window.toggle_maximize", "shell:window.start_dragging"})
     EXPECT_TRUE(is_granted(grant, open)) << open;
-  for (const char* closed : {"shell:window.minimize", "shell:window.close",
-                             "shell:window.set_size", "shell:window.set_position",
-                             "shell:dialog.open", "shell:fs.read_file", "window.is_maximized",
-                             "toggle_maximize", "shell:"})
+  for (const char* closed : {"shell:window.minimize", "shell:window.close", "shell:window.set_size",
+                             "shell:window.set_position", "shell:dialog.open", "shell:fs.read_file",
+                             "window.is_maximized", "toggle_maximize", "shell:"})
     EXPECT_FALSE(is_granted(grant, closed)) << closed;
 }
 
@@ -256,7 +258,8 @@ TEST(DesktopCommands, FolderPickerStartFolderAndCancel) {
   EXPECT_EQ(call("open_folder_dialog", Json::object(), desktop).value(), "/home/me/out");
   auto bad = call("open_folder_dialog", {{"defaultPath", 3}}, desktop);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("invalid args `defaultPath` for command `open_folder_dialog`: ", 0), 0u);
+  EXPECT_EQ(bad.error().rfind("invalid args `defaultPath` for command `open_folder_dialog`: ", 0),
+            0u);
 }
 
 TEST(DesktopCommands, FilePickerOffersTheImageTypesAndIgnoresArguments) {

@@ -55,8 +55,10 @@ void add_filter(GtkFileChooser* chooser, const FileFilter& filter) {
 
 void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* done = static_cast<std::promise<Chosen>*>(data);
-  if (response == GTK_RESPONSE_ACCEPT) done->set_value(chosen_paths(GTK_FILE_CHOOSER(dialog)));
-  else done->set_value(std::nullopt);
+  if (response == GTK_RESPONSE_ACCEPT)
+    done->set_value(chosen_paths(GTK_FILE_CHOOSER(dialog)));
+  else
+    done->set_value(std::nullopt);
   delete done;
   g_object_unref(dialog);
 }
@@ -129,7 +131,8 @@ MainWindow* GtkAppHandle::main_window() {
 std::expected<std::optional<std::string>, std::string> GtkAppHandle::pick_folder(
     const std::optional<std::string>& default_path) {
   if (!shell_.has(Facility::Dialog)) return std::unexpected("The dialog facility is not available");
-  auto chosen = run_picker(shell_, {GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, default_path, {}});
+  auto chosen =
+      run_picker(shell_, {GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, default_path, {}});
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen || (*chosen)->empty()) return std::nullopt;
   return (*chosen)->front();

@@ -45,8 +45,10 @@ Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context) {
   // A task's copy of the call may drop the last reference on its worker
   // thread; the web view's objects are released on the main thread all the same.
   std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
-    if (on_main_thread()) delete p;
-    else post_to_main([p] { delete p; });
+    if (on_main_thread())
+      delete p;
+    else
+      post_to_main([p] { delete p; });
   });
   return [pending](Outcome outcome) {
     post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
@@ -87,12 +89,12 @@ bool is_page_uri(const char* uri) {
 
 void Bridge::attach(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velto", G_CALLBACK(on_message),
                    this);
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -131,7 +133,8 @@ void Bridge::handle(const std::string& text, Reply reply) {
   CallBody body = call.value("args", Json::object());
   if (call.contains("bytes") && call["bytes"].is_array()) {
     RawBody bytes;
-    for (const auto& b : call["bytes"]) bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+    for (const auto& b : call["bytes"])
+      bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
     body = std::move(bytes);
   }
   Call command{name, std::move(body), reply, shell_.app, shell_.slot};
@@ -147,7 +150,8 @@ void Bridge::deliver(std::string_view event, const std::string& payload_json) {
                         g_variant_new_string(std::string(event).c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
   static constexpr const char* kBody =
-      "if (typeof window.__VELTO_DELIVER__ === 'function') window.__VELTO_DELIVER__(event, payload);";
+      "if (typeof window.__VELTO_DELIVER__ === 'function') window.__VELTO_DELIVER__(event, "
+      "payload);";
   webkit_web_view_call_async_javascript_function(shell_.view, kBody, -1,
                                                  g_variant_builder_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
@@ -162,8 +166,10 @@ Outcome Bridge::builtin(const std::string& name, const Json& args) {
     auto event = text_member(args, "event");
     auto id = id_member(args);
     if (!event || !id) return std::unexpected(name + " needs an event name and a listener id");
-    if (command == "event.listen") listeners_[*event].insert(*id);
-    else if (auto it = listeners_.find(*event); it != listeners_.end()) it->second.erase(*id);
+    if (command == "event.listen")
+      listeners_[*event].insert(*id);
+    else if (auto it = listeners_.find(*event); it != listeners_.end())
+      it->second.erase(*id);
     return OJson(nullptr);
   }
   if (command == "event.emit" || command == "event.emit_to") {
@@ -184,8 +190,10 @@ Outcome Bridge::window_builtin(std::string_view command) {
   if (!window) return std::unexpected("Main window not found");
   if (command == "window.is_maximized") return OJson(bool(gtk_window_is_maximized(window)));
   if (command == "window.toggle_maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
     return OJson(nullptr);
   }
   if (command == "window.start_dragging") {
@@ -196,8 +204,8 @@ Outcome Bridge::window_builtin(std::string_view command) {
       return window_builtin("window.toggle_maximize");
     }
     if (!button_still_down(window, press.button)) return OJson(nullptr);
-    gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root,
-                               press.y_root, press.time);
+    gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root,
+                               press.time);
     return OJson(nullptr);
   }
   if (command == "window.inner_size") return size_json(shell_.inner_width, shell_.inner_height);
@@ -210,14 +218,15 @@ Outcome Bridge::window_builtin(std::string_view command) {
   if (command == "window.scale_factor")
     return OJson(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
   if (command == "window.is_focused") return OJson(bool(gtk_window_is_active(window)));
-  if (command == "window.is_visible") return OJson(bool(gtk_widget_get_visible(GTK_WIDGET(window))));
+  if (command == "window.is_visible")
+    return OJson(bool(gtk_widget_get_visible(GTK_WIDGET(window))));
   if (command == "window.is_resizable") return OJson(bool(gtk_window_get_resizable(window)));
   if (command == "window.is_decorated") return OJson(shell_.context.window.decorated);
   if (command == "window.is_minimized" || command == "window.is_fullscreen") {
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
     const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
     return OJson((state & (command == "window.is_minimized" ? GDK_WINDOW_STATE_ICONIFIED
-                                                             : GDK_WINDOW_STATE_FULLSCREEN)) != 0);
+                                                            : GDK_WINDOW_STATE_FULLSCREEN)) != 0);
   }
   return std::unexpected("shell:" + std::string(command) + " is not supported by this shell");
 }

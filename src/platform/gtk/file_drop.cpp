@@ -53,7 +53,8 @@ void request_paths(GtkWidget* widget, GdkDragContext* context, guint time) {
 }
 
 void emit_drop(DropState& state, GdkDragContext* context, guint time) {
-  emit(state, "velto://drag-drop", OJson{{"paths", paths_json(state)}, {"position", position_json(state)}});
+  emit(state, "velto://drag-drop",
+       OJson{{"paths", paths_json(state)}, {"position", position_json(state)}});
   gtk_drag_finish(context, TRUE, FALSE, time);
   reset(state);
 }

@@ -1,20 +1,21 @@
 // The GTK and WebKitGTK backend of the desktop shell: the window "main", its
 // web view serving the embedded page from the velto://localhost origin, and
 // the event loop.
+#include "platform/shell.h"
+
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "lib/assets.h"
 #include "platform/gtk/app_handle.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/file_drop.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/shell.h"
 
 namespace velto::platform::gtk {
 
@@ -29,14 +30,15 @@ bool automation_requested() {
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
   GCharPtr host(nullptr);
-  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
-                              nullptr)) {
+  if (GUri* uri =
+          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
     host.reset(g_strdup(g_uri_get_host(uri)));
     g_uri_unref(uri);
   }
-  auto asset = g_strcmp0(host.get(), "localhost") == 0
-                   ? assets::find_asset(shell.context.assets, webkit_uri_scheme_request_get_path(request))
-                   : std::nullopt;
+  auto asset =
+      g_strcmp0(host.get(), "localhost") == 0
+          ? assets::find_asset(shell.context.assets, webkit_uri_scheme_request_get_path(request))
+          : std::nullopt;
   if (!asset) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());
@@ -65,10 +67,13 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (is_page_uri(uri) || g_strcmp0(uri, "about:blank") == 0) webkit_policy_decision_use(decision);
-  else webkit_policy_decision_ignore(decision);
+  if (is_page_uri(uri) || g_strcmp0(uri, "about:blank") == 0)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -113,8 +118,8 @@ void on_view_resized(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   shell.inner_width = allocation->width;
   shell.inner_height = allocation->height;
   if (!first)
-    shell.app->emit("velto://resized", OJson{{"width", allocation->width},
-                                             {"height", allocation->height}});
+    shell.app->emit("velto://resized",
+                    OJson{{"width", allocation->width}, {"height", allocation->height}});
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -159,9 +164,10 @@ WebKitWebContext* make_web_context(ShellState& shell, bool automation) {
 }
 
 WebKitSettings* make_settings(const WindowConfig& config) {
-  return webkit_settings_new_with_settings(
-      "enable-developer-extras", config.developer_tools, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  return webkit_settings_new_with_settings("enable-developer-extras", config.developer_tools,
+                                           "javascript-can-open-windows-automatically", FALSE,
+                                           "enable-back-forward-navigation-gestures", FALSE,
+                                           nullptr);
 }
 
 void make_web_view(ShellState& shell) {
@@ -204,10 +210,11 @@ void drop_title_bar(GtkWindow* window) {
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(
-      css.get(), "* { min-height: 0; padding: 0; margin: 0; border: 0; background: none; "
-                 "box-shadow: none; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(bar),
-                                 GTK_STYLE_PROVIDER(css.get()),
+      css.get(),
+      "* { min-height: 0; padding: 0; margin: 0; border: 0; background: none; "
+      "box-shadow: none; }",
+      -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_widget_set_size_request(bar, -1, 0);
   gtk_window_set_titlebar(window, bar);

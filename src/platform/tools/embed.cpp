@@ -33,8 +33,8 @@ std::string compress(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
   std::size_t size = out.size();
   if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data())))
+                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data())))
     throw std::runtime_error("Brotli compression failed");
   out.resize(size);
   return out;
@@ -91,7 +91,8 @@ std::string asset_table(const fs::path& dir) {
   if (files.empty()) {
     out << "\n}  // namespace\n\nstd::span<const AssetEntry> embedded_assets() { return {}; }\n";
   } else {
-    out << "\nconst AssetEntry kTable[] = {\n" << rows.str() << "};\n\n}  // namespace\n\n"
+    out << "\nconst AssetEntry kTable[] = {\n"
+        << rows.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const AssetEntry> embedded_assets() { return kTable; }\n";
   }
   out << "\n}  // namespace velto::assets\n";
