@@ -1,0 +1,52 @@
+// What every request of one running server shares: the server's copy of the
+// state record, and the guard that lets a stop wait for a store in progress
+// and refuse every later one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "http_server/app_state.h"
+
+namespace velto::http_server {
+
+// Request bodies are cut here; one stored part may hold at most kPartLimit.
+inline constexpr std::size_t kBodyLimit = 30 * 1'048'576;
+inline constexpr std::size_t kPartLimit = 20 * 1'048'576;
+
+class ServeContext {
+ public:
+  explicit ServeContext(AppState state) : state_(std::move(state)) {}
+
+  const AppState& state() const { return state_; }
+
+  // Runs `fn` and answers true, unless the server has stopped; a stop waits
+  // until `fn` is done, so nothing is stored or announced after it.
+  template <class Fn>
+  bool while_serving(Fn&& fn) {
+    std::shared_lock lock(guard_);
+    if (stopped_) return false;
+    std::forward<Fn>(fn)();
+    return true;
+  }
+
+  // Cheap check for loops that read a body.
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+  void mark_stopped() {
+    stopping_ = true;
+    std::unique_lock lock(guard_);
+    stopped_ = true;
+  }
+
+ private:
+  AppState state_;
+  std::shared_mutex guard_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace velto::http_server
