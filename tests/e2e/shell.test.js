@@ -217,3 +217,14 @@ test('minimize_window minimises while the built-in minimise stays closed', async
   xdotool('windowactivate', id);
   await until(async () => !(await minimized()), 'the window to come back');
 });
+
+test('event payloads reach listeners as data, whatever text they hold', async () => {
+  const name = `"); window.__ran = 1; //'</script>\u2028${'\\'}`;
+  const received = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__VELTO__.listen('velto-e2e', (e) => done({ event: e.event, payload: e.payload }))
+      .then(() => window.__VELTO__.invoke('shell:event.emit',
+        { event: 'velto-e2e', payload: { name: arguments[0] } }));`, name);
+  assert.deepEqual(received, { event: 'velto-e2e', payload: { name } });
+  assert.equal(await app.script('return window.__ran'), null);
+});
