@@ -98,9 +98,13 @@ test('the font select lists the fonts ImageMagick knows', async () => {
   const listed = await until(() => app.script(`
     const options = [...document.querySelectorAll('[role=listbox] [role=option]')];
     return options.length ? options.map((o) => o.textContent) : null;`), 'the font list');
-  assert.deepEqual([...listed].sort(), [...fonts.ok].filter((n) => n !== '').sort());
-  assert.deepEqual(listed, [...listed].sort((a, b) => a.localeCompare(b)));
   await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+  const missing = fonts.ok.filter((n) => !listed.includes(n));
+  const extra = listed.filter((n) => !fonts.ok.includes(n));
+  assert.deepEqual({ missing, extra, count: listed.length }, { missing: [], extra: [], count: fonts.ok.length });
+  // In the order of the web view's own locale comparison.
+  assert.deepEqual(listed, await app.script(
+    'return [...arguments[0]].sort((a, b) => a.localeCompare(b))', fonts.ok));
   await until(async () => !(await app.script("return !!document.querySelector('[role=listbox]')")),
     'the font list to close');
 });
@@ -166,6 +170,7 @@ test('saving an older profile moves it to the top', async () => {
   await dismissToasts(app);
   await openEntry(app, 'Default');
   await typeInto(app, '#setting-description', 'Edited by hand');
+  await typeInto(app, '#output-folder', app.dir);
   await clickButton(app, 'Save Setting');
   await toast(app, 'Setting updated successfully');
   await until(async () => (await entryNames(app))[0] === 'Default', 'Default at the top');
@@ -183,7 +188,7 @@ test('deleting Default brings a new Default back', async () => {
     return li.querySelector('button[aria-label="Delete Setting"]');`);
   await trash.click();
   const dialog = await until(() => app.script("return document.querySelector('[role=dialog]')"), 'the confirmation');
-  assert.match(await dialog.getText(), /Are you sure you want to delete "Default"\?/);
+  assert.match(await app.script('return arguments[0].textContent', dialog), /Are you sure you want to delete "Default"\?/);
   await (await dialog.findElement(By.xpath(".//button[normalize-space()='Delete']"))).click();
   await toast(app, 'Setting deleted successfully');
   await until(async () => (await entryNames(app)).length === 2, 'the list after the delete');
