@@ -89,6 +89,10 @@ test('a run shows at the local time it happened', async () => {
     const [start] = arguments;
     return Array.from({ length: 120 }, (_, k) => new Date(start - 5000 + k * 1000).toLocaleString());`, start);
   assert.ok(near.includes(shown), `${shown} is not the local time of ${new Date(start).toISOString()}`);
+  // The stored text has no offset; read as local time it would be 14 hours off.
+  const stored = (await app.invoke('get_processing_logs', { offset: 0, limit: 1 })).ok[0].createdAt;
+  assert.match(stored, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  assert.notEqual(await app.script('return new Date(arguments[0]).toLocaleString()', stored), shown);
 
   await chooseLog(logId);
   await until(async () => (await shownFiles()).length === 1, 'the log details');
