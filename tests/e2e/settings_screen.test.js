@@ -197,3 +197,21 @@ test('deleting Default brings a new Default back', async () => {
   assert.deepEqual((await entryNames(app)).sort(), ['Default', 'Web export']);
   assert.equal(await subtitle(app), 'Select a setting to edit');
 });
+
+test('the screen follows the interface language and opens the newest profile again', async () => {
+  await dismissToasts(app);
+  const header = () => app.script("return document.querySelector('[data-screen=settings] header h2').textContent");
+  for (const [language, title, edit] of [['简体中文', '处理设置', '编辑'], ['日本語', '処理設定', '編集'],
+    ['English', 'Processing Settings', 'Edit']]) {
+    // The language menu's button is the one inside the sidebar's popover.
+    await (await app.driver.findElement(css('nav .relative > button'))).click();
+    const entry = await until(() => app.script(`
+      return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]) ?? null;`,
+    language), `the entry ${language}`);
+    await entry.click();
+    await until(async () => (await header()) === title, `the title in ${language}`);
+    const newest = (await entryNames(app))[0];
+    await until(async () => (await subtitle(app)) === `${edit}: ${newest}`, `the newest profile in ${language}`);
+    assert.equal((await entryNames(app)).length, 2);
+  }
+});
