@@ -124,6 +124,11 @@ test('a created profile shows its generated description and survives a restart',
   const description = await app.script(`
     return document.querySelector('[data-screen=settings] li[data-setting-id] [data-part=description]').textContent`);
   assert.equal(description, 'Resize 800x600, Remove EXIF Data');
+  // The store's update time (with its fraction of a second) reads as a moment ago.
+  const updated = await app.script(`
+    return [...document.querySelectorAll('[data-screen=settings] li[data-setting-id] [data-part=updated]')]
+      .map((e) => e.textContent);`);
+  for (const text of updated) assert.match(text, /^(Just now|\d+m ago)$/);
 
   // The database beside the first copy goes beside a second one.
   const saved = join(tmpdir(), `velto-settings-${process.pid}.db`);
