@@ -171,6 +171,23 @@ test('a missing output folder stops the save and names the folder', async () => 
   assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
 });
 
+test('a negative width is refused by the command and its text shown', async () => {
+  await dismissToasts(app);
+  // Keys cannot enter it: a lone minus sign is no number yet and the field
+  // reads 0 at once. So the whole entry arrives as one input event.
+  await createProfile(app, 'Negative', async () => {
+    await app.script(`
+      const input = document.querySelector('#resize-width');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '-5');
+      input.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await until(async () => (await fieldValue(app, '#resize-width')) === '-5', 'the width -5');
+  });
+  const { message } = await toast(app, 'Failed to save setting');
+  assert.match(message, /^invalid args `setting` for command `save_setting`: /);
+  assert.match(message, /-5/);
+  assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
+});
+
 test('saving an older profile moves it to the top', async () => {
   await dismissToasts(app);
   await openEntry(app, 'Default');
