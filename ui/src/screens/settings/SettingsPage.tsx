@@ -95,9 +95,9 @@ export function SettingsPage() {
     const asked = ++listRequest.current;
     try {
       const answer = await invoke<SettingOverview[] | null>("get_settings_overview");
-      if (asked !== listRequest.current) return;
       const sorted = sortByUpdatedDesc(answer ?? []);
-      setList(sorted);
+      // A list fetched since (by a save or a delete) is newer than this one.
+      if (asked === listRequest.current) setList(sorted);
       setLoading(false);
       if (queryRef.current !== "") {
         const id = parseQueryId(queryRef.current);
@@ -106,7 +106,6 @@ export function SettingsPage() {
         openQuietly(sorted[0].id, "Failed to load first setting:");
       }
     } catch (e) {
-      if (asked !== listRequest.current) return;
       console.error("Failed to load settings:", e);
       showError(t("settingsPage.failedToLoad"), errorMessageOr(e, t("common.unknownError")));
       setLoading(false);
