@@ -14,6 +14,7 @@ before(async () => {
   app = await startVelto({ prepare: (copy) => { copy.env.TZ = ZONE; } });
   await until(async () => !(await app.script("return !!document.querySelector('.splash-container')")),
     'the splash to end');
+  await watchToasts();
 });
 after(async () => { await app?.stop(); });
 
@@ -68,9 +69,16 @@ const range = () => app.script("return document.querySelector('[data-part=range]
 const shownFiles = () => app.script(
   "return [...document.querySelectorAll('[data-log-item] [data-part=filename]')].map((e) => e.textContent)");
 
-const toast = (title) => until(() => app.script(`
-  return [...document.querySelectorAll('[role=status] p')].some((p) => p.textContent === arguments[0]);`, title),
-`the toast "${title}"`);
+// Every toast that shows is noted, so a test finds it even after it faded.
+const watchToasts = () => app.script(`
+  window.__toasts = [];
+  const seen = new WeakSet();
+  new MutationObserver(() => document.querySelectorAll('[role=status] p:first-child').forEach((p) => {
+    if (!seen.has(p)) { seen.add(p); window.__toasts.push(p.textContent); }
+  })).observe(document.body, { childList: true, subtree: true });`);
+
+const toast = (title) => until(() => app.script('return window.__toasts.includes(arguments[0])', title),
+  `the toast "${title}"`);
 
 async function clickInDialog(name) {
   const dialog = await until(() => app.script("return document.querySelector('[role=dialog]')"), 'the confirmation');

@@ -10,7 +10,10 @@ import { By, Key } from 'selenium-webdriver';
 import { startVelto, until } from './support/velto.js';
 
 let app;
-before(async () => { app = await startVelto(); });
+before(async () => {
+  app = await startVelto();
+  await watchToasts(app);
+});
 after(async () => { await app?.stop(); });
 
 const css = (selector) => By.css(selector);
@@ -28,13 +31,22 @@ const entryNames = (velto) => velto.script(`
 const subtitle = (velto) => velto.script(
   "return document.querySelector('[data-screen=settings] [data-part=subtitle]')?.textContent ?? null");
 
-// The toast with this title and its message, once it shows.
-const toast = (velto, title) => until(() => velto.script(`
-  for (const t of document.querySelectorAll('[role=status]')) {
+// Every toast that shows is noted with its message, so a test finds it even
+// when it has already faded by the time the test looks.
+const watchToasts = (velto) => velto.script(`
+  window.__toasts = [];
+  const seen = new WeakSet();
+  const note = () => document.querySelectorAll('[role=status]').forEach((t) => {
+    if (seen.has(t)) return;
+    seen.add(t);
     const [head, body] = t.querySelectorAll('p');
-    if (head?.textContent === arguments[0]) return { message: body?.textContent ?? null };
-  }
-  return null;`, title), `the toast "${title}"`);
+    window.__toasts.push({ title: head?.textContent ?? '', message: body?.textContent ?? null });
+  });
+  new MutationObserver(note).observe(document.body, { childList: true, subtree: true });`);
+
+// The toast with this title and its message, once it has shown.
+const toast = (velto, title) => until(() => velto.script(
+  'return window.__toasts.find((t) => t.title === arguments[0]) ?? null', title), `the toast "${title}"`);
 
 // Replaces a field's text the way a user does, so the page hears every key.
 async function typeInto(velto, selector, text) {
@@ -78,6 +90,7 @@ async function dismissToasts(velto) {
   await velto.script("document.querySelectorAll('[role=status] button[aria-label=Close]').forEach((b) => b.click())");
   await until(async () => (await velto.script("return document.querySelectorAll('[role=status]').length")) === 0,
     'the toasts to go');
+  await velto.script('window.__toasts.length = 0');
 }
 
 test('a fresh program lists only the Default profile and opens it', async () => {
