@@ -1,0 +1,54 @@
+#include "store/clock.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace velto::store {
+
+namespace {
+
+std::mutex clock_mutex;
+Clock test_clock;
+
+std::string fraction_text(std::int64_t nanos) {
+  if (nanos == 0) return "";
+  char buf[16];
+  if (nanos % 1'000'000 == 0)
+    std::snprintf(buf, sizeof buf, ".%03lld", (long long)(nanos / 1'000'000));
+  else if (nanos % 1'000 == 0)
+    std::snprintf(buf, sizeof buf, ".%06lld", (long long)(nanos / 1'000));
+  else
+    std::snprintf(buf, sizeof buf, ".%09lld", (long long)nanos);
+  return buf;
+}
+
+}  // namespace
+
+std::string timestamp_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto nanos_total = duration_cast<nanoseconds>(when.time_since_epoch());
+  auto day = floor<days>(nanos_total);
+  year_month_day date{sys_days{day}};
+  hh_mm_ss time{nanos_total - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), (long long)time.hours().count(),
+                (long long)time.minutes().count(), (long long)time.seconds().count());
+  return buf + fraction_text(time.subseconds().count()) + "+00:00";
+}
+
+std::string now_text() {
+  std::chrono::system_clock::time_point now;
+  {
+    std::lock_guard lock(clock_mutex);
+    now = test_clock ? test_clock() : std::chrono::system_clock::now();
+  }
+  return timestamp_text(now);
+}
+
+void set_clock_for_tests(Clock clock) {
+  std::lock_guard lock(clock_mutex);
+  test_clock = std::move(clock);
+}
+
+}  // namespace velto::store

@@ -1,0 +1,22 @@
+// The store's one clock and its timestamp text.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace velto::store {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// UTC in RFC 3339 form with "+00:00": 2024-05-06T07:08:09+00:00, with a
+// fraction of 3, 6 or 9 digits only when the sub-second part is not zero.
+std::string timestamp_text(std::chrono::system_clock::time_point when);
+
+// The current time as timestamp_text.
+std::string now_text();
+
+// For tests: the clock that now_text() reads (empty restores the system clock).
+void set_clock_for_tests(Clock clock);
+
+}  // namespace velto::store
