@@ -9,15 +9,15 @@ packages=(
   # native build
   build-essential cmake pkg-config ninja-build
   nlohmann-json3-dev libasio-dev libsqlite3-dev libmagickwand-6.q16-dev
-  libcpp-httplib-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
+  libcpp-httplib-dev libicu-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # fonts ImageMagick can draw watermark text with
-  fonts-dejavu-core
+  # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
+  fonts-dejavu-core potrace
   # the page's Chinese and Japanese texts
   fonts-noto-cjk
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool webkit2gtk-driver chromium imagemagick zbar-tools curl
+  xvfb xauth xdotool webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

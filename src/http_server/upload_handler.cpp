@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http_server/upload_records.h"
+#include "lib/uuid.h"
 
 namespace velto::http_server {
 
@@ -166,7 +167,7 @@ class UploadSession {
   void begin_file_part(const std::string& declared_name) {
     const fs::path& dir = context_.state().upload_dir;
     part_.emplace();
-    part_->id = new_uuid_v4();
+    part_->id = random_uuid();
     part_->filename = declared_name.empty() ? "unknown" : valid_utf8(declared_name);
     const std::string ext = stored_extension(declared_name.empty() ? "unknown" : declared_name);
     part_->stored_path = dir / (part_->id + "." + ext);

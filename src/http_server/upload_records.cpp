@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,14 +26,6 @@ std::string utc_timestamp_now() {
   else if (nanos != 0)
     n += std::snprintf(text + n, sizeof text - n, ".%09lld", nanos);
   return std::string(text, n) + "Z";
-}
-
-std::string new_uuid_v4() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
 }
 
 std::string stored_extension(std::string_view declared_name) {

@@ -28,9 +28,6 @@ namespace velto::http_server {
 // left out when it is zero.
 std::string utc_timestamp_now();
 
-// A new random version-4 UUID, hyphenated and lower case.
-std::string new_uuid_v4();
-
 // The extension a stored upload keeps: the text after the last '.' of the
 // declared name's last component ('/' and '\' both separate), unchanged;
 // "jpg" when there is none or the name is a single leading dot.

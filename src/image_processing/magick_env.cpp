@@ -1,12 +1,11 @@
 #include "image_processing/magick_env.h"
 
 #include <dlfcn.h>
+#include <wand/MagickWand.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-
-#include <wand/MagickWand.h>
 
 #include "lib/paths.h"
 
@@ -21,8 +20,7 @@ namespace fs = std::filesystem;
 MagickEnvironmentPlan plan_magick_environment(const std::optional<fs::path>& executable,
                                               const std::optional<fs::path>& magickwand_library) {
   MagickEnvironmentPlan plan;
-  if (!executable || !executable->has_parent_path() ||
-      executable->parent_path() == *executable) {
+  if (!executable || !executable->has_parent_path() || executable->parent_path() == *executable) {
     plan.missing = true;
     return plan;
   }
@@ -50,6 +48,22 @@ std::optional<fs::path> magickwand_library_file() {
   return file;
 }
 
+// Photos arrive unchecked from phones and folders: refuse the coders that run
+// scripts or reach other resources, and "@file" indirection. Every ordinary
+// image format stays readable; MVG stays allowed because ImageMagick's own
+// SVG reader draws through it.
+void tighten_security_policy() {
+  static constexpr const char* kPolicy =
+      "<policymap>"
+      "<policy domain=\"coder\" rights=\"none\" "
+      "pattern=\"{MSL,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT}\"/>"
+      "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
+      "</policymap>";
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  (void)SetMagickSecurityPolicy(kPolicy, exception);
+  DestroyExceptionInfo(exception);
+}
+
 }  // namespace
 
 bool configure_magick_environment() {
@@ -66,6 +80,7 @@ void ensure_magick() {
       return;
     }
     if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
+    tighten_security_policy();
   });
 }
 

@@ -5,6 +5,7 @@
 #include "lib/args.h"
 #include "lib/dispatcher.h"
 #include "lib/quick_commands.h"
+#include "image_processing/image_processing.h"
 #include "store/store.h"
 
 namespace velto {
@@ -14,12 +15,20 @@ using enum Mode;
 
 const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
-      {"get_image_files_in_folder", Task, {}},
-      {"scan_folder_fast", Task, {}},
-      {"get_image_file_info", Task, {}},
-      {"get_file_metadata", Task, {}},
-      {"process_image", Task, {}},
-      {"process_images_batch", Task, {}},
+      {"get_image_files_in_folder", Task,
+       handler(&image::get_image_files_in_folder, Text{"folderPath"})},
+      {"scan_folder_fast", Task,
+       handler(&image::scan_folder_fast, Text{"folderPath"})},
+      {"get_image_file_info", Task,
+       handler(&image::get_image_file_info, Text{"filePath"})},
+      {"get_file_metadata", Task,
+       handler(&image::get_file_metadata, Text{"filePath"})},
+      {"process_image", Task,
+       handler(&image::process_image, Text{"inputPath"},
+               RecordArg<image::ProcessingSettings>{"settings"}, OptionalU64{"batchIndex"})},
+      {"process_images_batch", Task,
+       handler(&image::process_images_batch, TextList{"inputPaths"},
+               RecordArg<image::ProcessingSettings>{"settings"})},
       {"open_folder_dialog", Task, {}},
       {"open_file_dialog", Task, {}},
       {"open_output_folder", Task, {}},
@@ -32,11 +41,16 @@ const std::vector<CommandEntry>& command_table() {
       {"get_server_qr_code", Task, handler(&http_server::get_server_qr_code, StateSlot{})},
       {"get_uploaded_files", Task, handler(&http_server::get_uploaded_files, StateSlot{})},
       {"stop_http_server", Task, handler(&http_server::stop_http_server, StateSlot{})},
-      {"read_file_as_base64", Task, {}},
+      {"read_file_as_base64", Task,
+       handler(&image::read_file_as_base64, Text{"filePath"})},
       {"get_system_fonts", Inline, handler(&get_system_fonts)},
-      {"generate_thumbnail_base64", Task, {}},
-      {"generate_thumbnail_file", Task, {}},
-      {"generate_preview_image", Task, {}},
+      {"generate_thumbnail_base64", Task,
+       handler(&image::generate_thumbnail_base64, Text{"filePath"}, U64{"maxSize"})},
+      {"generate_thumbnail_file", Task,
+       handler(&image::generate_thumbnail_file, Text{"filePath"}, U64{"size"})},
+      {"generate_preview_image", Task,
+       handler(&image::generate_preview_image, Text{"filePath"},
+               RecordArg<image::ProcessingSettings>{"settings"})},
       {"save_processing_settings", Task, handler(&store::save_processing_settings, RecordArg<image::ProcessingSettings>{"settings"})},
       {"get_processing_settings", Task, handler(&store::get_processing_settings)},
       {"get_settings_overview", Task, handler(&store::get_settings_overview)},

@@ -1,5 +1,5 @@
 // Thumbnail names: the base name of each library entry's cached thumbnail.
-#include <uuid/uuid.h>
+#include "lib/uuid.h"
 
 #include <string>
 
@@ -15,14 +15,6 @@ namespace {
 bool is_plain_name(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-}
-
-std::string new_thumbnail_name() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
 }
 
 // The stored name of the path's row, or none when there is no row.
@@ -44,7 +36,7 @@ DbResult<std::string> ensure_thumbnail_name(Database& db, const std::string& fil
   if (!current) return std::unexpected(current.error());
   if (*current && is_plain_name(**current)) return **current;
 
-  const std::string fresh = new_thumbnail_name();
+  const std::string fresh = random_uuid();
   if (!*current) return fresh;  // no row: the name is stored nowhere
   // Only replaces the name that was read, so that of two overlapping first
   // requests the later one finds and answers the earlier one's name.

@@ -1,0 +1,36 @@
+// Camera-like test photos for the benchmarks: smooth shapes with fine grain,
+// about 8 MB per 6000 x 4000 JPEG, as a phone or camera writes them.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_processing/wand.h"
+
+namespace velto::bench {
+
+inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count) {
+  image::Wand base = image::new_wand();
+  MagickSetSize(base.get(), 1500, 1000);
+  MagickReadImage(base.get(), "plasma:fractal");
+  MagickResizeImage(base.get(), 6000, 4000, TriangleFilter, 1.0);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    image::Wand photo(CloneMagickWand(base.get()));
+    MagickModulateImage(photo.get(), 100, 100, 100 + 7.0 * i);  // another hue per file
+    MagickSetImageArtifact(photo.get(), "attenuate", "0.25");
+    MagickAddNoiseImage(photo.get(), GaussianNoise);
+    MagickSetImageFormat(photo.get(), "JPEG");
+    MagickSetImageCompressionQuality(photo.get(), 92);
+    MagickSetImageFilename(photo.get(), "");
+    paths.push_back((dir / ("photo" + std::to_string(i) + ".jpg")).string());
+    FILE* file = std::fopen(paths.back().c_str(), "wb");
+    MagickWriteImageFile(photo.get(), file);
+    std::fclose(file);
+  }
+  return paths;
+}
+
+}  // namespace velto::bench

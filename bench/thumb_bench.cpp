@@ -1,0 +1,93 @@
+// 64 px thumbnails of camera-sized JPEGs: ours against convert -thumbnail and
+// vipsthumbnail on the same files, in one run; and the details of a file
+// (get_file_metadata) against a full decode.
+//
+//   thumb_bench [count]     generate `count` (20) JPEGs of 6000 x 4000
+//
+// Each thumbnail is made by a child process for every tool alike.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_processing/image_processing.h"
+#include "image_processing/wand.h"
+#include "photos.h"
+
+namespace fs = std::filesystem;
+using namespace velto;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run(std::vector<std::string> argv) {
+  const auto start = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+  return seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandContext context;
+  if (argc == 3 && std::string(argv[1]) == "--ours") {
+    image::ensure_magick();
+    return image::generate_thumbnail_base64(context, argv[2], 64) ? 0 : 1;
+  }
+  const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
+  image::ensure_magick();
+  char pattern[] = "/tmp/velto-thumb-bench-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  fs::create_directories(dir / "out");
+  const std::vector<std::string> inputs = bench::make_photos(dir, count);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<double> ours, convert, vips, metadata, full_read;
+  for (const auto& input : inputs) {
+    const std::string out = (dir / "out" / fs::path(input).filename()).string();
+    ours.push_back(run({self, "--ours", input}));
+    convert.push_back(run({"/usr/bin/convert-im6.q16", input, "-thumbnail", "64x64", out}));
+    vips.push_back(run({"/usr/bin/vipsthumbnail", input, "--size", "64x64", "-o", out}));
+    auto start = Clock::now();
+    (void)image::get_file_metadata(context, input);
+    metadata.push_back(seconds_since(start));
+    start = Clock::now();
+    image::Wand wand = image::new_wand();
+    MagickReadImage(wand.get(), input.c_str());
+    full_read.push_back(seconds_since(start));
+  }
+  std::printf("%d JPEGs of 6000 x 4000, 64 px thumbnails, median per image\n", count);
+  std::printf("  %-34s %9.4f s\n", "velto generate_thumbnail_base64", median(ours));
+  std::printf("  %-34s %9.4f s\n", "convert -thumbnail 64x64", median(convert));
+  std::printf("  %-34s %9.4f s\n", "vipsthumbnail --size 64x64", median(vips));
+  std::printf("details of one file, median\n");
+  std::printf("  %-34s %9.4f s\n", "velto get_file_metadata", median(metadata));
+  std::printf("  %-34s %9.4f s\n", "full decode (MagickReadImage)", median(full_read));
+  fs::remove_all(dir);
+  return 0;
+}

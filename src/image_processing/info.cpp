@@ -1,0 +1,224 @@
+// Image information, the two folder scans and raw file reading.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "image_processing/image_processing.h"
+#include "image_processing/naming.h"
+#include "image_processing/wand.h"
+
+namespace velto::image {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 66> kSupportedExtensions = {
+    "aai",     "art",   "ashlar",   "avs",       "bayer", "bmp",  "bgr",  "braille", "cals",
+    "caption", "cin",   "cip",      "clipboard", "clip",  "cmyk", "cube", "cut",     "dcm",
+    "dds",     "debug", "dib",      "djvu",      "dmr",   "dot",  "dps",  "dpx",     "dng",
+    "emf",     "ept",   "exr",      "farbfeld",  "fax",   "fits", "fl32", "flif",    "fpx",
+    "ftxt",    "gif",   "gradient", "gray",      "hald",  "hdr",  "heic", "heif",    "histogram",
+    "hrz",     "html",  "ico",      "jpg",       "jpeg",  "jp2",  "j2k",  "msl",     "pcx",
+    "pbm",     "pgm",   "pnm",      "ppm",       "png",   "psd",  "svg",  "tga",     "tiff",
+    "tif",     "webp",  "xcf"};
+
+bool is_supported(std::string_view extension) {
+  return std::ranges::find(kSupportedExtensions, extension) != kSupportedExtensions.end();
+}
+
+std::string display_name(const std::string& path) {
+  auto name = path_file_name(path);
+  return name && is_valid_utf8(*name) ? *name : "unknown";
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+enum class Decode { HeaderOnly, Full };
+
+std::expected<ImageInfo, std::string> load_image_info(const std::string& path, Decode decode) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  ImageInfo info{display_name(path), path, 0, 0, 0, ""};
+  std::error_code ec;
+  info.size = has_nul(path) ? 0 : fs::file_size(path, ec);
+  if (has_nul(path)) ec = std::make_error_code(std::errc::invalid_argument);
+  if (ec) return std::unexpected(os_error_text(ec));
+  const auto failed = [&](const std::string& e) {
+    return std::unexpected("Failed to read image '" + info.filename + "': " + e +
+                           ". This may indicate ImageMagick is not properly configured or the "
+                           "image format is not supported.");
+  };
+  auto ping = decode == Decode::HeaderOnly ? ping_image(path)
+                                           : std::expected<PingInfo, std::string>(PingInfo{});
+  if (!ping) return failed(ping.error());
+  if (ping->width != 0 && ping->height != 0) {
+    info.width = static_cast<std::uint32_t>(ping->width);
+    info.height = static_cast<std::uint32_t>(ping->height);
+    info.format = ping->format;
+  } else {
+    // A header that gives no size is not trusted: the full read decides.
+    auto wand = read_image(path);
+    if (!wand) return failed(wand.error());
+    // A layered file leaves the wand on its last frame; report the first.
+    MagickSetIteratorIndex(wand->get(), 0);
+    info.width = static_cast<std::uint32_t>(MagickGetImageWidth(wand->get()));
+    info.height = static_cast<std::uint32_t>(MagickGetImageHeight(wand->get()));
+    info.format = image_format_lower(wand->get());
+  }
+  if (info.format.empty()) info.format = "unknown";
+  return info;
+}
+
+std::optional<std::string> file_problem(const std::string& path) {
+  std::error_code ec;
+  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
+  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
+  return std::nullopt;
+}
+
+struct Entry {
+  std::string name, path, extension;
+};
+
+std::expected<std::vector<Entry>, std::string> image_entries(const std::string& folder) {
+  std::error_code ec;
+  if (has_nul(folder) || !fs::is_directory(folder, ec))
+    return std::unexpected("Folder does not exist or is not a directory");
+  std::vector<Entry> entries;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = join(folder, name);
+    std::error_code file_ec;
+    if (!fs::is_regular_file(path, file_ec)) continue;  // follows links
+    auto extension = path_extension(name);
+    if (!extension || !is_valid_utf8(*extension)) continue;
+    std::string lower = unicode_lower(*extension);
+    if (is_supported(lower)) entries.push_back({name, path, lower});
+  }
+  if (ec) return std::unexpected(os_error_text(ec));
+  return entries;
+}
+
+OJson sorted_records(std::vector<ImageInfo> infos) {
+  std::ranges::stable_sort(infos, {}, &ImageInfo::filename);  // byte order
+  OJson out = OJson::array();
+  for (const auto& info : infos) out.push_back(write_record(info));
+  return out;
+}
+
+}  // namespace
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  constexpr std::size_t kChunk = 3 * 1024 * 1024;  // a multiple of 3: no padding inside
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    std::string encoded(4 * ((n + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                        static_cast<int>(n));
+    out.append(encoded.data(), static_cast<std::size_t>(written));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  const auto failure = [](int error) {
+    return std::unexpected(os_error_text(std::error_code(error, std::generic_category())));
+  };
+  if (has_nul(path)) return failure(EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Outcome get_image_file_info(CommandContext&, std::string file_path) {
+  if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
+  auto info = load_image_info(file_path, Decode::HeaderOnly);
+  if (!info) return std::unexpected(info.error());
+  return write_record(*info);
+}
+
+Outcome get_file_metadata(CommandContext&, std::string file_path) {
+  if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
+  std::error_code ec;
+  (void)fs::status(file_path, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  auto info = load_image_info(file_path, Decode::HeaderOnly);
+  if (!info) return std::unexpected(info.error());
+  return write_record(*info);
+}
+
+Outcome scan_folder_fast(CommandContext&, std::string folder_path) {
+  auto entries = image_entries(folder_path);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<ImageInfo> infos;
+  for (const auto& e : *entries)
+    infos.push_back({is_valid_utf8(e.name) ? e.name : "unknown", e.path, 0, 0, 0, e.extension});
+  return sorted_records(std::move(infos));
+}
+
+Outcome get_image_files_in_folder(CommandContext&, std::string folder_path) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  auto entries = image_entries(folder_path);
+  if (!entries) return std::unexpected(entries.error());
+  // Every image is decoded in full, on all cores; the answer keeps the order.
+  std::vector<std::optional<ImageInfo>> found(entries->size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < entries->size();) {
+      auto info = load_image_info((*entries)[i].path, Decode::Full);
+      if (info) found[i] = std::move(*info);
+    }
+  };
+  // Four at a time: each full decode of a camera photo holds a few hundred MB.
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::jthread> threads;
+  for (unsigned i = 1; i < workers && i < entries->size(); ++i) threads.emplace_back(work);
+  work();
+  threads.clear();
+  std::vector<ImageInfo> infos;
+  for (auto& info : found)
+    if (info) infos.push_back(std::move(*info));
+  return sorted_records(std::move(infos));
+}
+
+Outcome read_file_as_base64(CommandContext&, std::string file_path) {
+  auto bytes = read_whole_file(file_path);
+  if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
+  return OJson(base64(*bytes));
+}
+
+}  // namespace velto::image

@@ -1,0 +1,295 @@
+// The per-image pipeline: read, prepare, strip, resize, watermark, name,
+// check the folder, pick a free name, encode and write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "image_processing/image_processing.h"
+#include "image_processing/naming.h"
+#include "image_processing/steps.h"
+
+namespace velto::image {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCancelled = "Processing cancelled";
+
+bool cancelled() { return CANCEL_REQUESTED.load(std::memory_order_relaxed); }
+
+// A path containing NUL names nothing the system can reach.
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return !has_nul(path) && fs::exists(path, ec);
+}
+
+bool turns_sideways(OrientationType orientation) {
+  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
+}
+
+// A JPEG reduced at least by half is decoded at the largest 1/2, 1/4 or 1/8
+// scale that still covers the target: the decode is several times faster
+// and the resize's sizes come from the full size, as without the hint.
+struct ReadPlan {
+  std::string jpeg_size_hint;
+  std::optional<Size> full_size;  // upright, as the resize step sees it
+};
+
+ReadPlan plan_read(const std::string& path, const ProcessingSettings& s) {
+  if (!s.resize_enabled || s.resize_width == 0 || s.resize_height == 0) return {};
+  auto ping = ping_image(path);
+  if (!ping || ping->format != "jpeg" || ping->width == 0 || ping->height == 0) return {};
+  const bool sideways = s.remove_exif && turns_sideways(ping->orientation);
+  Size stored{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
+  Size upright = sideways ? Size{stored.height, stored.width} : stored;
+  Size target = resized_size(upright, s);
+  if (sideways) target = {target.height, target.width};
+  if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
+      target.height * 2ull > stored.height)
+    return {};
+  return {std::to_string(target.width) + "x" + std::to_string(target.height), upright};
+}
+
+std::string output_folder_problem(const std::string& folder) {
+  if (folder.empty()) return "Output folder is not set. Please configure it in Settings.";
+  std::error_code ec;
+  if (!exists_at(folder))
+    return "Output folder does not exist. Please set a valid output folder in Settings.";
+  if (!fs::is_directory(folder, ec))
+    return "Output folder path is not a directory. Please set a valid folder path in Settings.";
+  return {};
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "{stem}_{n}.{ext}" beside `path`, in the folder the path itself names.
+std::string numbered(const std::string& path, std::uint64_t n) {
+  const std::string stem = path_stem(path).value_or("");
+  const std::string ext = path_extension(path).value_or("");
+  return join(parent_of(path), stem + "_" + std::to_string(n) + "." + ext);
+}
+
+Step set_output_options(MagickWand* wand, std::string_view magick_name,
+                        const ProcessingSettings& s) {
+  const std::string format(magick_name);
+  if (MagickSetImageFormat(wand, format.c_str()) == MagickFalse)
+    return std::unexpected("Failed to set output format: setting the image format to " + format +
+                           " failed");
+  if (is_quality_format(magick_name) &&
+      MagickSetImageCompressionQuality(wand, s.output_quality) == MagickFalse)
+    return std::unexpected("Failed to set quality: setting the compression quality failed");
+  const double dpi = s.dpi > 0 ? s.dpi : 72.0;  // NaN fails the test too
+  // Without pixels-per-inch units the resolution would carry no meaning.
+  if (MagickSetImageUnits(wand, PixelsPerInchResolution) == MagickFalse ||
+      MagickSetImageResolution(wand, dpi, dpi) == MagickFalse)
+    return std::unexpected("Failed to set DPI: " + wand_error(wand, "MagickSetImageResolution"));
+  return {};
+}
+
+// The encoded bytes of the current frame. The image's own file name is
+// cleared first: the encoder would otherwise take its format from the
+// input's extension instead of the one set.
+std::expected<std::string, std::string> encode(MagickWand* wand) {
+  MagickSetImageFilename(wand, "");
+  size_t length = 0;
+  unsigned char* blob = MagickGetImageBlob(wand, &length);
+  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImageBlob"));
+  std::string bytes(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  // SVG without its tracing helper "succeeds" with nothing.
+  if (bytes.empty()) return std::unexpected("the encoder produced no data");
+  return bytes;
+}
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // A new file beside `final_path`, so that moving it into place is a rename.
+  std::expected<void, std::string> create(const std::string& final_path) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate =
+          join(parent_of(final_path), ".velto-" + std::to_string(random()) + ".tmp");
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        path_ = candidate;
+        return {};
+      }
+      if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    return std::unexpected(errno_text(EEXIST));
+  }
+  std::expected<void, std::string> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_text(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Moves the written file to `target`: replacing an existing file when asked,
+// else never, trying the next "_{n}" when another file took the name first.
+std::expected<std::string, std::string> move_into_place(TempFile& temp, std::string target,
+                                                        bool overwrite, std::uint64_t next_n) {
+  for (;;) {
+    if (overwrite) {
+      if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return std::unexpected(errno_text(errno));
+    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
+                           RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) {
+        target = numbered(target, next_n++);
+        continue;
+      }
+      return std::unexpected(errno_text(errno));
+    }
+    temp.release();
+    return target;
+  }
+}
+
+struct Destination {
+  std::string path;
+  std::uint64_t next_n = 1;  // the next collision number, should a race take this one
+};
+
+Destination free_destination(const std::string& base, bool overwrite) {
+  if (overwrite || !exists_at(base)) return {base, 1};
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = numbered(base, n);
+    if (!exists_at(candidate)) return {candidate, n + 1};
+  }
+}
+
+std::expected<std::string, std::string> write_output(MagickWand* wand, const Destination& to,
+                                                     bool overwrite) {
+  const auto fail = [](const std::string& e) {
+    return std::unexpected("Failed to save image: " + e);
+  };
+  if (has_nul(to.path)) return fail("name string contains null byte");
+  auto bytes = encode(wand);
+  if (!bytes) return fail(bytes.error());
+  TempFile temp;
+  if (auto made = temp.create(to.path); !made) return fail(made.error());
+  if (auto written = temp.write_all(*bytes); !written) return fail(written.error());
+  auto placed = move_into_place(temp, to.path, overwrite, to.next_n);
+  if (!placed) return fail(placed.error());
+  return placed;
+}
+
+std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
+                                               ReadPlan& plan) {
+  plan = plan_read(path, s);
+  auto wand = read_image(path, plan.jpeg_size_hint);
+  if (!wand)
+    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
+  if (auto ready = prepare_for_format(*wand, s.output_format); !ready)
+    return std::unexpected(ready.error());
+  return wand;
+}
+
+std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
+                                           const ReadPlan& plan) {
+  if (cancelled()) return std::unexpected(kCancelled);
+  if (s.remove_exif)
+    if (auto done = strip_metadata(wand); !done) return done;
+  if (cancelled()) return std::unexpected(kCancelled);
+  if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
+    if (auto done = apply_resize(wand, s, plan.full_size); !done)
+      return std::unexpected("Failed to resize image: " + done.error());
+  if (cancelled()) return std::unexpected(kCancelled);
+  if (s.watermark_enabled)
+    if (auto done = apply_watermark(wand, s); !done)
+      return std::unexpected("Failed to add watermark: " + done.error());
+  if (cancelled()) return std::unexpected(kCancelled);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> process_single_image(const std::string& input_path,
+                                                             const ProcessingSettings& s,
+                                                             std::uint64_t index) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  ReadPlan plan;
+  auto wand = read_prepared(input_path, s, plan);
+  if (!wand) return std::unexpected(wand.error());
+  if (auto done = transform(wand->get(), s, plan); !done) return std::unexpected(done.error());
+  const OutputName name = output_name(input_path, s, index, naming_now());
+  if (auto problem = output_folder_problem(s.output_folder); !problem.empty())
+    return std::unexpected(problem);
+  const Destination to =
+      free_destination(join(s.output_folder, name.file_name), s.overwrite_existing);
+  if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
+    return std::unexpected(done.error());
+  if (cancelled()) return std::unexpected(kCancelled);
+  return write_output(wand->get(), to, s.overwrite_existing);
+}
+
+namespace {
+
+ProcessingResult result_of(const std::string& input_path,
+                           const std::expected<std::string, std::string>& outcome) {
+  if (outcome) return {true, input_path, *outcome, std::nullopt};
+  return {false, input_path, "", outcome.error()};
+}
+
+}  // namespace
+
+Outcome process_image(CommandContext&, std::string input_path, ProcessingSettings settings,
+                      std::optional<std::uint64_t> batch_index) {
+  const std::uint64_t index = batch_index ? *batch_index : BATCH_COUNTER.fetch_add(1);
+  return write_record(result_of(input_path, process_single_image(input_path, settings, index)));
+}
+
+Outcome process_images_batch(CommandContext& context, std::vector<std::string> input_paths,
+                             ProcessingSettings settings) {
+  OJson results = OJson::array();
+  const std::uint64_t total = input_paths.size();
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const std::string& path = input_paths[i];
+    if (context.app) {
+      auto name = path_file_name(path);
+      BatchProgress progress{i + 1, total, name ? *name : ""};
+      context.app->emit("batch-progress", write_record(progress));
+    }
+    results.push_back(write_record(result_of(path, process_single_image(path, settings, i))));
+  }
+  return results;
+}
+
+}  // namespace velto::image

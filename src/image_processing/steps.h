@@ -1,0 +1,58 @@
+// The pixel steps of the pipeline, each on a wand the caller owns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "image_processing/records.h"
+#include "image_processing/wand.h"
+
+namespace velto::image {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// Merges layers and frames, and puts a JPEG target's transparency on white.
+// May replace the wand by the coalesced one.
+Step prepare_for_format(Wand& wand, std::string_view target_format);
+
+// Turns the pixels upright by the orientation tag, then drops profiles and
+// comments: stripping alone would leave a portrait photo on its side.
+Step strip_metadata(MagickWand* wand);
+
+FilterTypes filter_for(std::string_view resize_filter);
+
+// The size "fit" gives an image of `source` for the box `box`.
+Size fit_size(Size source, Size box);
+
+// The size the resize step gives an image of `source`.
+Size resized_size(Size source, const ProcessingSettings& settings);
+
+// `source`, when given, is the size the image had before a reduced decode
+// ("jpeg:size"), so that the outcome matches a full decode's.
+Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
+                  std::optional<Size> source = std::nullopt);
+
+struct Offset {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  bool operator==(const Offset&) const = default;
+};
+
+// Top-left corner of a mark of `mark` on an image of `image`, 10 px margin.
+Offset watermark_offset(Size image, Size mark, std::string_view position);
+
+// The canvas of a text watermark: bytes x size x 0.8 by 1.5 x size.
+Size text_canvas_size(std::string_view text, float font_size);
+
+// Leading and trailing white space removed (Unicode's definition).
+std::string_view trim_unicode(std::string_view text);
+
+Step apply_watermark(MagickWand* wand, const ProcessingSettings& settings);
+
+}  // namespace velto::image

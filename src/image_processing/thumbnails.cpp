@@ -1,0 +1,233 @@
+// Thumbnails (as Base64 and as cached files) and the rendered preview.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "image_processing/image_processing.h"
+#include "image_processing/steps.h"
+#include "store/store.h"
+
+namespace velto::image {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDataUrl = "data:image/jpeg;base64,";
+
+std::optional<std::string> file_problem(const std::string& path) {
+  std::error_code ec;
+  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
+  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
+  return std::nullopt;
+}
+
+bool turns_sideways(OrientationType orientation) {
+  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
+}
+
+// A JPEG is decoded at a reduced scale that still covers twice the thumbnail;
+// `upright` is then its full size as the thumbnail step sees it.
+struct ThumbRead {
+  std::string hint;
+  std::optional<Size> upright;
+};
+
+ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
+  auto ping = ping_image(path);
+  if (!ping || ping->format != "jpeg" || max == 0 || max > 1u << 20) return {};
+  const std::uint64_t twice = 2 * max;
+  if (ping->width < 2 * twice || ping->height < 2 * twice) return {};
+  Size full{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
+  if (turns_sideways(ping->orientation)) full = {full.height, full.width};
+  return {std::to_string(twice) + "x" + std::to_string(twice), full};
+}
+
+Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full = std::nullopt) {
+  const Size now{static_cast<std::uint32_t>(MagickGetImageWidth(wand)),
+                 static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
+  const Size source = full.value_or(now);
+  if (source.width == 0 || source.height == 0) return std::unexpected("Invalid image size");
+  const double scale = static_cast<double>(max) / std::max(source.width, source.height);
+  const auto side = [&](std::uint32_t v) {
+    return static_cast<std::size_t>(std::max(1.0, std::round(v * scale)));
+  };
+  if (magick::resize_image(wand, side(source.width), side(source.height), LanczosFilter) ==
+      MagickFalse)
+    return std::unexpected("Failed to resize thumbnail: " + wand_error(wand, "MagickResizeImage"));
+  const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
+  const auto x = w > max ? (w - max) / 2 : 0, y = h > max ? (h - max) / 2 : 0;
+  if (MagickCropImage(wand, max, max, static_cast<ssize_t>(x), static_cast<ssize_t>(y)) ==
+      MagickFalse)
+    return std::unexpected("Failed to crop thumbnail: " + wand_error(wand, "MagickCropImage"));
+  return {};
+}
+
+std::expected<std::string, std::string> jpeg_bytes(MagickWand* wand) {
+  MagickResetIterator(wand);
+  MagickSetImageFormat(wand, "JPEG");
+  MagickSetImageFilename(wand, "");
+  size_t length = 0;
+  unsigned char* blob = MagickGetImageBlob(wand, &length);
+  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImageBlob"));
+  std::string bytes(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  return bytes;
+}
+
+// Shown by the web view, which honours the orientation tag: turn upright,
+// then drop the metadata so that a 64 px thumbnail stays small.
+Step upright_and_plain(MagickWand* wand) {
+  MagickAutoOrientImage(wand);
+  MagickStripImage(wand);
+  return {};
+}
+
+// The second chance for an image whose own form cannot be resized: through
+// an in-memory JPEG.
+std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std::uint64_t max) {
+  auto second = read_image(path);
+  if (!second) return std::unexpected(second.error());
+  if (auto ready = prepare_for_format(*second, "JPEG"); !ready)
+    return std::unexpected(ready.error());
+  auto bytes = jpeg_bytes(second->get());
+  if (!bytes) return std::unexpected(bytes.error());
+  Wand third = new_wand();
+  if (MagickReadImageBlob(third.get(), bytes->data(), bytes->size()) == MagickFalse)
+    return std::unexpected(wand_error(third.get(), "MagickReadImageBlob"));
+  if (auto done = resize_thumb(third.get(), max); !done) return std::unexpected(done.error());
+  return third;
+}
+
+std::expected<std::string, std::string> generate_thumbnail(const std::string& path,
+                                                           std::uint64_t max) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  if (auto problem = file_problem(path)) return std::unexpected(*problem);
+  const ThumbRead plan = plan_thumb_read(path, max);
+  auto wand = read_image(path, plan.hint);
+  if (!wand) return std::unexpected("Failed to open image for thumbnail: " + wand.error());
+  if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
+  upright_and_plain(wand->get());
+  if (auto done = resize_thumb(wand->get(), max, plan.upright); !done) {
+    auto retried = thumb_through_jpeg(path, max);
+    if (!retried) return std::unexpected(done.error());
+    *wand = std::move(*retried);
+  }
+  if (MagickSetImageFormat(wand->get(), "JPEG") == MagickFalse)
+    return std::unexpected("Failed to set thumbnail format: setting the image format failed");
+  if (MagickSetImageCompressionQuality(wand->get(), 80) == MagickFalse)
+    return std::unexpected(
+        "Failed to set thumbnail quality: setting the compression quality failed");
+  auto bytes = jpeg_bytes(wand->get());
+  if (!bytes) return std::unexpected("Failed to write image blob: " + bytes.error());
+  return bytes;
+}
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !has_nul(name);
+}
+
+// Written beside the target and renamed, so that a reader never sees half a file.
+std::expected<void, std::string> write_file(const fs::path& path, const std::string& bytes) {
+  const fs::path temp = path.string() + ".part-" + std::to_string(std::random_device{}());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out)
+      return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(os_error_text(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome generate_thumbnail_base64(CommandContext&, std::string file_path, std::uint64_t max_size) {
+  auto bytes = generate_thumbnail(file_path, max_size);
+  if (!bytes) return std::unexpected(bytes.error());
+  return OJson(base64(*bytes));
+}
+
+Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uint64_t size) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
+  auto thumbs = store::get_thumbs_dir();
+  if (!thumbs) return std::unexpected(thumbs.error());
+  auto db = store::connect();
+  if (!db) return std::unexpected(db.error());
+  auto name = store::ensure_thumbnail_name(*db, file_path);
+  if (!name) return std::unexpected("Failed to get thumbnail name: " + name.error());
+  if (!is_plain_name(*name))
+    return std::unexpected("Failed to get thumbnail name: not a plain file name");
+  const fs::path thumb = *thumbs / (*name + ".jpg");
+  std::error_code ec;
+  if (fs::exists(thumb, ec)) {
+    auto cached = read_whole_file(thumb.string());
+    if (!cached)
+      return std::unexpected("Failed to read existing thumbnail file: " + cached.error());
+    return OJson(kDataUrl + base64(*cached));
+  }
+  auto bytes = generate_thumbnail(file_path, size);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!fs::exists(thumb.parent_path(), ec)) {
+    fs::create_directories(thumb.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create thumbnail directory: " + os_error_text(ec));
+  }
+  if (auto written = write_file(thumb, *bytes); !written)
+    return std::unexpected("Failed to save thumbnail to " + thumb.string() + ": " +
+                           written.error());
+  if (!fs::exists(thumb, ec))
+    return std::unexpected("Thumbnail file was not created at: " + thumb.string());
+  return OJson(kDataUrl + base64(*bytes));
+}
+
+Outcome generate_preview_image(CommandContext&, std::string file_path, ProcessingSettings s) {
+  ensure_magick();
+  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
+  auto wand = read_image(file_path);
+  if (!wand) return std::unexpected("Failed to open image: " + wand.error());
+  if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
+  MagickWand* w = wand->get();
+  if (s.remove_exif)
+    if (auto done = strip_metadata(w); !done) return std::unexpected(done.error());
+  if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
+    if (auto done = apply_resize(w, s); !done)
+      return std::unexpected("Failed to resize image: " + done.error());
+  if (s.watermark_enabled)
+    if (auto done = apply_watermark(w, s); !done)
+      return std::unexpected("Failed to add watermark: " + done.error());
+  if (MagickSetImageFormat(w, "JPEG") == MagickFalse)
+    return std::unexpected("Failed to set output format: setting the image format failed");
+  if (MagickSetImageCompressionQuality(w, 85) == MagickFalse)
+    return std::unexpected("Failed to set quality: setting the compression quality failed");
+  const double dpi = s.dpi > 0 ? s.dpi : 72.0;
+  if (MagickSetImageUnits(w, PixelsPerInchResolution) == MagickFalse ||
+      MagickSetImageResolution(w, dpi, dpi) == MagickFalse)
+    return std::unexpected("Failed to set DPI: " + wand_error(w, "MagickSetImageResolution"));
+  auto bytes = jpeg_bytes(w);
+  if (!bytes) return std::unexpected("Failed to write image blob: " + bytes.error());
+  return OJson(kDataUrl + base64(*bytes));
+}
+
+}  // namespace velto::image

@@ -1,0 +1,75 @@
+// Owners for ImageMagick's objects and the way their failures become texts.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "image_processing/magick_compat.h"
+
+namespace velto::image {
+
+struct WandRelease {
+  void operator()(MagickWand* wand) const {
+    MagickClearException(wand);
+    DestroyMagickWand(wand);
+  }
+};
+struct DrawingRelease {
+  void operator()(DrawingWand* wand) const {
+    DrawClearException(wand);
+    DestroyDrawingWand(wand);
+  }
+};
+struct PixelRelease {
+  void operator()(PixelWand* wand) const {
+    PixelClearException(wand);
+    DestroyPixelWand(wand);
+  }
+};
+
+using Wand = std::unique_ptr<MagickWand, WandRelease>;
+using Drawing = std::unique_ptr<DrawingWand, DrawingRelease>;
+using Pixel = std::unique_ptr<PixelWand, PixelRelease>;
+
+// A step either succeeds or gives the text the caller reports.
+using Step = std::expected<void, std::string>;
+
+inline Wand new_wand() { return Wand(NewMagickWand()); }
+
+// ImageMagick's exception text for the last failure on `wand`. ImageMagick 6
+// often gives none (a corrupt PNG, for one); the text then names `call`.
+std::string wand_error(MagickWand* wand, std::string_view call);
+std::string pixel_error(PixelWand* pixel, std::string_view call);
+// The sentence used when a call failed without telling why.
+std::string silent_failure(std::string_view call);
+
+bool has_nul(std::string_view text);
+
+// A colour from ImageMagick's colour syntax; a failure is `prefix` + {e}.
+std::expected<Pixel, std::string> make_color(const std::string& color, std::string_view prefix);
+
+// Reads the image at `path` into a new wand; `hint`, when given, is set as
+// the "jpeg:size" option before the read. Only a file that exists is handed
+// to ImageMagick, which would otherwise interpret names such as "msl:x" or
+// "x[1]" itself. The error is {e}.
+std::expected<Wand, std::string> read_image(const std::string& path,
+                                            const std::string& jpeg_size_hint = {});
+
+// The image's width and height and lower-case format, from its header only.
+struct PingInfo {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::string format;
+  OrientationType orientation = UndefinedOrientation;
+};
+std::expected<PingInfo, std::string> ping_image(const std::string& path);
+
+// The wand's format in lower case, or "" when it has none.
+std::string image_format_lower(MagickWand* wand);
+
+// True when ImageMagick knows `name` as a font or a font family.
+bool is_known_font(const std::string& name);
+
+}  // namespace velto::image

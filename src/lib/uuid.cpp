@@ -1,0 +1,15 @@
+#include "lib/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace velto {
+
+std::string random_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace velto

@@ -1,0 +1,168 @@
+// Images made at test time through MagickWand, and the settings record in
+// the form the page sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image_processing/magick_env.h"
+#include "image_processing/wand.h"
+#include "lib/json.h"
+
+namespace velto::image::fixtures {
+
+namespace fs = std::filesystem;
+
+inline Wand solid(std::size_t width, std::size_t height, const char* color) {
+  ensure_magick();
+  Wand wand = new_wand();
+  auto pixel = make_color(color, "");
+  MagickNewImage(wand.get(), width, height, pixel->get());
+  return wand;
+}
+
+// Left half `left`, right half `right`: shows a turn or a mirror.
+inline Wand halves(std::size_t width, std::size_t height, const char* left, const char* right) {
+  Wand wand = solid(width, height, left);
+  Wand half = solid(width / 2, height, right);
+  MagickCompositeImage(wand.get(), half.get(), OverCompositeOp, width - width / 2, 0);
+  return wand;
+}
+
+// Written through our own file: ImageMagick would interpret "%d" or "x:" in
+// the name.
+inline void save(MagickWand* wand, const fs::path& path, const char* format) {
+  MagickSetImageFormat(wand, format);
+  MagickSetImageFilename(wand, "");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  const bool written = MagickWriteImageFile(wand, file) == MagickTrue;
+  std::fclose(file);
+  ASSERT_TRUE(written) << wand_error(wand, "write");
+}
+
+inline fs::path make_image(const fs::path& path, std::size_t w, std::size_t h, const char* format,
+                           const char* color = "#3366cc") {
+  Wand wand = solid(w, h, color);
+  save(wand.get(), path, format);
+  return path;
+}
+
+// A PNG whose left half is transparent and right half opaque red.
+inline fs::path make_transparent_png(const fs::path& path, std::size_t w, std::size_t h) {
+  Wand wand = halves(w, h, "transparent", "red");
+  save(wand.get(), path, "PNG");
+  return path;
+}
+
+// A JPEG stored sideways with EXIF orientation 6 (turn clockwise to view).
+inline fs::path make_rotated_jpeg(const fs::path& path) {
+  Wand wand = halves(60, 40, "red", "blue");
+  static const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42, 0, 8,
+                                       0,   0,   0,   1,   0, 0x12, 0x01, 3,   0,  1, 0,
+                                       0,   0,   6,   0,   0, 0,    0,    0,   0,  0};
+  MagickSetImageProfile(wand.get(), "exif", exif, sizeof exif);
+  MagickSetImageOrientation(wand.get(), RightTopOrientation);
+  save(wand.get(), path, "JPEG");
+  return path;
+}
+
+// Frames of the given sizes in one file (GIF or PSD).
+inline fs::path make_frames(const fs::path& path, const char* format,
+                            std::vector<std::pair<std::size_t, std::size_t>> sizes) {
+  ensure_magick();
+  Wand wand = new_wand();
+  const char* colors[] = {"red", "lime", "blue", "yellow"};
+  int i = 0;
+  for (auto [w, h] : sizes) {
+    Wand frame = solid(w, h, colors[i++ % 4]);
+    MagickAddImage(wand.get(), frame.get());
+  }
+  MagickSetFirstIterator(wand.get());
+  MagickSetImageFormat(wand.get(), format);
+  EXPECT_EQ(MagickWriteImages(wand.get(), path.c_str(), MagickTrue), MagickTrue);
+  return path;
+}
+
+inline fs::path write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Rgba {
+  double r, g, b, a;
+};
+
+inline Wand load(const fs::path& path) {
+  ensure_magick();
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImage(wand.get(), path.c_str()), MagickTrue) << path;
+  return wand;
+}
+
+inline Rgba pixel_at(MagickWand* wand, std::size_t x, std::size_t y) {
+  Pixel p(NewPixelWand());
+  MagickGetImagePixelColor(wand, static_cast<ssize_t>(x), static_cast<ssize_t>(y), p.get());
+  return {PixelGetRed(p.get()), PixelGetGreen(p.get()), PixelGetBlue(p.get()),
+          PixelGetAlpha(p.get())};
+}
+
+// The number of pixels that differ between two images of one size.
+inline double different_pixels(MagickWand* a, MagickWand* b) {
+  double distance = -1;
+  Wand difference(MagickCompareImages(a, b, AbsoluteErrorMetric, &distance));
+  return distance;
+}
+
+inline std::pair<std::size_t, std::size_t> size_of(const fs::path& path) {
+  Wand wand = load(path);
+  return {MagickGetImageWidth(wand.get()), MagickGetImageHeight(wand.get())};
+}
+
+// The Default profile's values as the page sends them, with `changes` applied.
+inline Json settings(const fs::path& output_folder,
+                     std::initializer_list<std::pair<const char*, Json>> changes = {}) {
+  Json s = {{"resize_enabled", false},
+            {"resize_preset", "custom"},
+            {"resize_width", 1920},
+            {"resize_height", 1080},
+            {"resize_mode", "fit"},
+            {"resize_filter", "Lanczos"},
+            {"dpi", 72},
+            {"watermark_enabled", false},
+            {"watermark_type", "text"},
+            {"watermark_text", "Velto"},
+            {"watermark_font_family", ""},
+            {"watermark_font_size", 24},
+            {"watermark_color", "#FFFFFF"},
+            {"watermark_position", "bottom-right"},
+            {"watermark_opacity", 0.5},
+            {"watermark_rotation", 0},
+            {"watermark_image_path", ""},
+            {"output_format", "jpg"},
+            {"output_quality", 85},
+            {"output_folder", output_folder.string()},
+            {"remove_exif", false},
+            {"rename_enabled", false},
+            {"rename_pattern", ""},
+            {"overwrite_existing", false},
+            {"open_output_folder_after_process", false},
+            {"clear_list_after_process", false}};
+  for (const auto& [key, value] : changes) s[key] = value;
+  return s;
+}
+
+}  // namespace velto::image::fixtures

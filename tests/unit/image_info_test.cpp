@@ -1,0 +1,247 @@
+// Image information, folder scans, raw reading, thumbnails and previews.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "image_fixtures.h"
+#include "image_processing/image_processing.h"
+#include "lib/paths.h"
+#include "store/store.h"
+#include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Info : public ::testing::Test {
+ protected:
+  void SetUp() override { ensure_magick(); }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  testing::TempDir dir_;
+};
+
+std::vector<std::string> field(const OJson& list, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& item : list)
+    out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
+  return out;
+}
+
+TEST_F(Info, FolderScans) {
+  fixtures::make_image(at("b.JPG"), 30, 20, "JPEG");
+  fixtures::make_image(at("A.png"), 10, 12, "PNG");
+  fixtures::write_bytes(at("notes.txt"), "hi");
+  fs::create_directory(at("sub.png"));
+  fixtures::write_bytes(at("broken.jpg"), "\xff\xd8\xff\xe0 not a jpeg");
+  fixtures::write_bytes(at("x.xcf"), "gimp xcf v011");
+  fixtures::write_bytes(at("y.html"), "<html></html>");
+  fixtures::write_bytes(at("z.raw"), "raw");
+  fs::create_symlink(at("A.png"), at("link.png"));
+  const Json args = {{"folderPath", dir_.path().string()}};
+
+  Outcome fast = testing::call("scan_folder_fast", args);
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_EQ(field(*fast, "filename"), (std::vector<std::string>{"A.png", "b.JPG", "broken.jpg",
+                                                                "link.png", "x.xcf", "y.html"}));
+  EXPECT_EQ(field(*fast, "format"),
+            (std::vector<std::string>{"png", "jpg", "jpg", "png", "xcf", "html"}));
+  EXPECT_EQ(dump_json((*fast)[0]), R"({"filename":"A.png","filepath":")" + at("A.png").string() +
+                                       R"(","width":0,"height":0,"size":0,"format":"png"})");
+
+  Outcome full = testing::call("get_image_files_in_folder", args);
+  ASSERT_TRUE(full) << full.error();
+  auto names = field(*full, "filename");
+  EXPECT_EQ(std::ranges::count(names, "broken.jpg"), 0);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "A.png");
+  EXPECT_EQ(names[1], "b.JPG");
+  EXPECT_EQ((*full)[1]["format"], "jpeg");
+  EXPECT_EQ((*full)[1]["width"], 30);
+  EXPECT_EQ((*full)[0]["size"], fs::file_size(at("A.png")));
+
+  for (auto command : {"scan_folder_fast", "get_image_files_in_folder"}) {
+    Outcome missing = testing::call(command, {{"folderPath", at("nope").string()}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Folder does not exist or is not a directory");
+  }
+}
+
+TEST_F(Info, OneFileAndItsErrorsInOrder) {
+  const auto psd = fixtures::make_frames(at("layers.psd"), "PSD", {{80, 50}, {30, 20}});
+  const auto bad = fixtures::write_bytes(at("bad.png"), "\x89PNG\r\n\x1a\n garbage");
+  std::string garbage;
+  for (std::uint32_t x = 12345; garbage.size() < 400;)
+    garbage += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const auto noise = fixtures::write_bytes(at("noise.jpg"), garbage);
+  for (auto command : {"get_image_file_info", "get_file_metadata"}) {
+    Outcome info = testing::call(command, {{"filePath", psd.string()}});
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["width"], 80);  // the first frame, not the last
+    EXPECT_EQ((*info)["height"], 50);
+    EXPECT_EQ((*info)["format"], "psd");
+    EXPECT_EQ((*info)["filename"], "layers.psd");
+
+    struct Case {
+      std::string path, error;
+    };
+    for (const auto& c :
+         std::vector<Case>{{at("none.png").string(), "File does not exist"},
+                           {dir_.path().string(), "Path is a directory, not a file"}}) {
+      Outcome failed = testing::call(command, {{"filePath", c.path}});
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), c.error);
+    }
+    for (const auto& [file, name] : {std::pair{bad, "bad.png"}, std::pair{noise, "noise.jpg"}}) {
+      Outcome failed = testing::call(command, {{"filePath", file.string()}});
+      ASSERT_FALSE(failed) << name << " " << dump_json(*failed);
+      EXPECT_EQ(failed.error().rfind("Failed to read image '" + std::string(name) + "': ", 0), 0u)
+          << failed.error();
+      EXPECT_NE(failed.error().find(". This may indicate ImageMagick is not properly configured"),
+                std::string::npos);
+    }
+  }
+  // The missing file is reported as such even without the library.
+  IMAGEMAGICK_MISSING = true;
+  Outcome missing = testing::call("get_image_file_info", {{"filePath", at("none.png").string()}});
+  Outcome present = testing::call("get_image_file_info", {{"filePath", psd.string()}});
+  IMAGEMAGICK_MISSING = false;
+  EXPECT_EQ(missing.error(), "File does not exist");
+  EXPECT_EQ(present.error(), kMagickMissingText);
+}
+
+TEST_F(Info, RawBase64) {
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
+  std::string big(3 * 1024 * 1024 + 2, '\xfb');
+  const std::string encoded = base64(big);
+  EXPECT_EQ(encoded.size(), 4 * ((big.size() + 2) / 3));
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(encoded.substr(encoded.size() - 4), "+/s=");
+  fixtures::write_bytes(at("empty.bin"), "");
+  fixtures::write_bytes(at("hello.bin"), std::string("hi\0", 3));
+  EXPECT_EQ(*testing::call("read_file_as_base64", {{"filePath", at("empty.bin").string()}}), "");
+  EXPECT_EQ(*testing::call("read_file_as_base64", {{"filePath", at("hello.bin").string()}}),
+            "aGkA");
+  Outcome missing = testing::call("read_file_as_base64", {{"filePath", at("none").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to read file: No such file or directory (os error 2)");
+  Outcome folder = testing::call("read_file_as_base64", {{"filePath", dir_.path().string()}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Failed to read file: Is a directory (os error 21)");
+}
+
+Wand decode_base64_jpeg(const std::string& text) {
+  std::string bytes(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  bytes.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
+  return wand;
+}
+
+TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
+  struct Case {
+    std::size_t w, h, max, tw, th;
+    const char* format;
+  };
+  for (const auto& c : std::vector<Case>{{4000, 3000, 200, 200, 150, "JPEG"},
+                                         {100, 40, 200, 200, 80, "PNG"},
+                                         {3000, 1, 200, 200, 1, "PNG"},
+                                         {6000, 4000, 64, 64, 43, "JPEG"}}) {
+    const auto file = fixtures::make_image(at("t." + std::string(c.format)), c.w, c.h, c.format);
+    Outcome thumb = testing::call("generate_thumbnail_base64",
+                                  {{"filePath", file.string()}, {"maxSize", c.max}});
+    ASSERT_TRUE(thumb) << thumb.error();
+    Wand wand = decode_base64_jpeg(thumb->get<std::string>());
+    EXPECT_EQ(MagickGetImageWidth(wand.get()), c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(MagickGetImageHeight(wand.get()), c.th) << c.w << "x" << c.h;
+    EXPECT_EQ(image_format_lower(wand.get()), "jpeg");
+    EXPECT_EQ(MagickGetImageCompressionQuality(wand.get()), 80u);
+    EXPECT_NEAR(fixtures::pixel_at(wand.get(), c.tw / 2, c.th / 2).b, 0xcc / 255.0, 0.04);
+  }
+  const auto png = fixtures::make_transparent_png(at("alpha.png"), 40, 20);
+  Wand flat = decode_base64_jpeg(
+      testing::call("generate_thumbnail_base64", {{"filePath", png.string()}, {"maxSize", 40}})
+          ->get<std::string>());
+  auto left = fixtures::pixel_at(flat.get(), 5, 10);
+  EXPECT_NEAR(left.r + left.g + left.b, 3.0, 0.05);
+
+  const auto rotated = fixtures::make_rotated_jpeg(at("portrait.jpg"));
+  Wand upright = decode_base64_jpeg(
+      testing::call("generate_thumbnail_base64", {{"filePath", rotated.string()}, {"maxSize", 30}})
+          ->get<std::string>());
+  EXPECT_EQ(MagickGetImageWidth(upright.get()), 20u);
+  EXPECT_EQ(MagickGetImageHeight(upright.get()), 30u);
+  EXPECT_GT(fixtures::pixel_at(upright.get(), 10, 4).r, 0.8);
+  size_t length = 0;
+  unsigned char* exif = MagickGetImageProfile(upright.get(), "exif", &length);
+  if (exif != nullptr) MagickRelinquishMemory(exif);
+  EXPECT_EQ(exif, nullptr);
+
+  Outcome folder = testing::call("generate_thumbnail_base64",
+                                 {{"filePath", dir_.path().string()}, {"maxSize", 64}});
+  EXPECT_EQ(folder.error(), "Path is a directory, not a file");
+}
+
+TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
+  set_base_dir_for_tests(dir_.path() / "app");
+  fs::create_directory(dir_.path() / "app");
+  Outcome folder =
+      testing::call("generate_thumbnail_file", {{"filePath", dir_.path().string()}, {"size", 64}});
+  EXPECT_EQ(folder.error(), "Path is a directory, not a file");
+  EXPECT_FALSE(fs::exists(dir_.path() / "app" / "velto.db"));
+
+  const auto photo = fixtures::make_image(at("p.png"), 100, 50, "PNG");
+  {
+    auto db = store::connect();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO file_items (filename, filepath, width, height, size, format, "
+        "file_created_at, thumbnail_name) VALUES ('p.png', ?, 100, 50, 1, 'png', '', 'thumb-p')",
+        photo.string()));
+  }
+  Outcome first =
+      testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 64}});
+  ASSERT_TRUE(first) << first.error();
+  const std::string url = first->get<std::string>();
+  EXPECT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
+  std::vector<fs::path> thumbs;
+  for (auto& e : fs::directory_iterator(dir_.path() / "app" / "thumbs")) thumbs.push_back(e.path());
+  ASSERT_EQ(thumbs.size(), 1u);
+  EXPECT_EQ(thumbs[0].filename(), "thumb-p.jpg");
+  Wand small = decode_base64_jpeg(url.substr(23));
+  EXPECT_EQ(MagickGetImageWidth(small.get()), 64u);
+  // Another size, and a source that no longer decodes: the cached file answers.
+  fixtures::write_bytes(photo, "no longer an image");
+  Outcome again =
+      testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 300}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->get<std::string>(), url);
+  set_base_dir_for_tests(std::nullopt);
+}
+
+TEST_F(Info, PreviewIsAlwaysAJpeg) {
+  const auto png = fixtures::make_image(at("p.png"), 400, 300, "PNG");
+  Json s = fixtures::settings(dir_.path(), {{"output_format", "png"},
+                                            {"resize_enabled", true},
+                                            {"resize_width", 200},
+                                            {"resize_height", 200}});
+  Outcome preview =
+      testing::call("generate_preview_image", {{"filePath", png.string()}, {"settings", s}});
+  ASSERT_TRUE(preview) << preview.error();
+  const std::string url = preview->get<std::string>();
+  ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
+  Wand wand = decode_base64_jpeg(url.substr(23));
+  EXPECT_EQ(MagickGetImageWidth(wand.get()), 200u);
+  EXPECT_EQ(MagickGetImageHeight(wand.get()), 150u);
+  EXPECT_EQ(MagickGetImageCompressionQuality(wand.get()), 85u);
+  Outcome missing = testing::call("generate_preview_image",
+                                  {{"filePath", at("none.png").string()}, {"settings", s}});
+  EXPECT_EQ(missing.error(), "File does not exist");
+}
+
+}  // namespace
+}  // namespace velto::image

@@ -1,0 +1,448 @@
+// process_image and process_images_batch end to end, through the dispatcher,
+// on images made here.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "image_fixtures.h"
+#include "image_processing/naming.h"
+#include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::settings;
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_magick();
+    CANCEL_REQUESTED = false;
+    fs::create_directory(out());
+  }
+  void TearDown() override { CANCEL_REQUESTED = false; }
+  fs::path in(const std::string& name) const { return dir_.path() / name; }
+  fs::path out() const { return dir_.path() / "out"; }
+
+  OJson process(const fs::path& input, const Json& s, std::optional<std::uint64_t> index = 0) {
+    Json args = {{"inputPath", input.string()}, {"settings", s}};
+    if (index) args["batchIndex"] = *index;
+    Outcome outcome = testing::call("process_image", args);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? *outcome : OJson();
+  }
+  std::string error_of(const fs::path& input, const Json& s) {
+    OJson r = process(input, s);
+    EXPECT_FALSE(r["success"].get<bool>());
+    EXPECT_EQ(r["outputPath"], "");
+    return r["errorMessage"].is_string() ? r["errorMessage"].get<std::string>() : "";
+  }
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(Pipeline, DefaultProfileResizesAndNumbersCollisions) {
+  const auto photo = fixtures::make_image(in("photo.jpg"), 4000, 3000, "JPEG");
+  const Json s = settings(out(), {{"resize_enabled", true}});
+  for (std::string expected : {"photo.jpg", "photo_1.jpg", "photo_2.jpg"}) {
+    OJson r = process(photo, s);
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["originalPath"], photo.string());
+    EXPECT_EQ(r["outputPath"], (out() / expected).string());
+    EXPECT_TRUE(r["errorMessage"].is_null());
+    EXPECT_EQ(fixtures::size_of(out() / expected),
+              (std::pair<std::size_t, std::size_t>{1440, 1080}));
+  }
+  // Overwriting replaces the file in place.
+  process(photo, settings(out(), {{"overwrite_existing", true}}));
+  EXPECT_EQ(fixtures::size_of(out() / "photo.jpg"),
+            (std::pair<std::size_t, std::size_t>{4000, 3000}));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"photo.jpg", "photo_1.jpg", "photo_2.jpg"}));
+}
+
+TEST_F(Pipeline, ReducedJpegDecodeKeepsSizesAndPixels) {
+  const auto photo = in("big.jpg");
+  Wand image = fixtures::halves(3000, 2000, "#d04010", "#1040d0");
+  fixtures::save(image.get(), photo, "JPEG");
+  for (auto [mode, w, h] : {std::tuple{"fit", 500u, 500u}, std::tuple{"stretch", 700u, 300u}}) {
+    OJson r = process(photo, settings(out(), {{"resize_enabled", true},
+                                              {"resize_mode", mode},
+                                              {"resize_width", w},
+                                              {"resize_height", h},
+                                              {"overwrite_existing", true}}));
+    ASSERT_TRUE(r["success"].get<bool>());
+    Wand written = fixtures::load(r["outputPath"].get<std::string>());
+    const std::size_t W = MagickGetImageWidth(written.get()),
+                      H = MagickGetImageHeight(written.get());
+    EXPECT_EQ(W, std::string(mode) == "fit" ? 500u : 700u);
+    EXPECT_EQ(H, std::string(mode) == "fit" ? 333u : 300u);
+    auto left = fixtures::pixel_at(written.get(), W / 4, H / 2);
+    auto right = fixtures::pixel_at(written.get(), 3 * W / 4, H / 2);
+    EXPECT_NEAR(left.r, 0xd0 / 255.0, 0.03);
+    EXPECT_NEAR(right.b, 0xd0 / 255.0, 0.03);
+  }
+}
+
+TEST_F(Pipeline, EveryOutputFormatWritesItsOwnBytes) {
+  const auto source = fixtures::make_image(in("src.png"), 64, 48, "PNG");
+  struct Case {
+    const char* format;
+    const char* file;
+    std::size_t at;
+    std::string magic;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"avif", "src.avif", 4, "ftypavif"},
+      {"bmp", "src.bmp", 0, "BM"},
+      {"exr", "src.exr", 0, "\x76\x2f\x31\x01"},
+      {"gif", "src.gif", 0, "GIF8"},
+      {"heic", "src.heic", 4, "ftyp"},
+      {"j2k", "src.j2k", 0, "\xff\x4f\xff\x51"},
+      {"jp2", "src.jp2", 4, "jP  "},
+      {"JPEG", "src.jpg", 0, "\xff\xd8\xff"},
+      {"miff", "src.miff", 0, "id=ImageMagick"},
+      {"mng", "src.mng", 0, "\x8aMNG"},
+      {"pbm", "src.pbm", 0, "P4"},
+      {"pgm", "src.pgm", 0, "P5"},
+      {"pnm", "src.pnm", 0, "P6"},
+      {"ppm", "src.ppm", 0, "P6"},
+      {"png", "src.png", 0, "\x89PNG"},
+      {"psd", "src.psd", 0, "8BPS"},
+      {"svg", "src.svg", 0, "<?xml"},
+      {"tiff", "src.tiff", 0, "II*\0"s},
+      {"webp", "src.webp", 8, "WEBP"},
+      {"xbm", "src.xbm", 0, "#define"},
+      {"xpm", "src.xpm", 0, "/* XPM */"},
+      {"xwd", "src.xwd", 4, "\0\0\0\x07"s},
+      {"tga", "src.tga", 0, ""},
+      {"unknown", "src.jpg", 0, "\xff\xd8\xff"},
+  };
+  for (const auto& c : cases) {
+    OJson r = process(source,
+                      settings(out(), {{"output_format", c.format}, {"overwrite_existing", true}}));
+    ASSERT_TRUE(r["success"].get<bool>()) << c.format << " " << r.dump();
+    EXPECT_EQ(r["outputPath"], (out() / c.file).string());
+    const std::string bytes = fixtures::read_bytes(out() / c.file);
+    EXPECT_EQ(bytes.substr(c.at, c.magic.size()), c.magic) << c.format;
+  }
+  // Targa has no signature: it must read back as Targa when told so.
+  Wand tga = fixtures::load("tga:" + (out() / "src.tga").string());
+  EXPECT_EQ(MagickGetImageWidth(tga.get()), 64u);
+  EXPECT_EQ(outputs().size(), cases.size() - 1);  // no temporary file stays behind
+}
+
+TEST_F(Pipeline, AFailedWriteLeavesNothingBehind) {
+  const auto source = fixtures::make_image(in("w.png"), 10, 10, "PNG");
+  fs::create_directory(out() / "w.jpg");  // the name is taken by a folder
+  const std::string e = error_of(source, settings(out(), {{"overwrite_existing", true}}));
+  EXPECT_EQ(e.rfind("Failed to save image: ", 0), 0u) << e;
+  EXPECT_GT(e.size(), std::string("Failed to save image: ").size());
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"w.jpg"}));
+  // Without overwriting, the folder counts as taken and the next name is used.
+  EXPECT_EQ(process(source, settings(out()))["outputPath"], (out() / "w_1.jpg").string());
+}
+
+TEST_F(Pipeline, TransparencyIsFlattenedOnlyForJpeg) {
+  const auto png = fixtures::make_transparent_png(in("t.png"), 40, 20);
+  for (auto [format, file, alpha] :
+       {std::tuple{"JPG", "t.jpg", false}, std::tuple{"png", "t.png", true},
+        std::tuple{"webp", "t.webp", true}}) {
+    OJson r = process(png, settings(out(), {{"output_format", format}}));
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    Wand written = fixtures::load(out() / file);
+    auto left = fixtures::pixel_at(written.get(), 5, 10);
+    if (alpha) {
+      EXPECT_LT(left.a, 0.05) << format;
+    } else {
+      EXPECT_NEAR(left.r + left.g + left.b, 3.0, 0.05) << format;  // white
+    }
+  }
+}
+
+TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
+  const auto source = fixtures::make_image(in("d.png"), 20, 20, "PNG");
+  for (auto [format, dpi, expected] :
+       {std::tuple{"jpg", Json(300.5), 300.5}, std::tuple{"png", Json(0), 72.0},
+        std::tuple{"jpg", Json(-5), 72.0}, std::tuple{"tiff", Json(150), 150.0}}) {
+    OJson r = process(
+        source,
+        settings(out(), {{"output_format", format}, {"dpi", dpi}, {"overwrite_existing", true}}));
+    ASSERT_TRUE(r["success"].get<bool>());
+    Wand written = fixtures::load(r["outputPath"].get<std::string>());
+    double x = 0, y = 0;
+    MagickGetImageResolution(written.get(), &x, &y);
+    const auto units = MagickGetImageUnits(written.get());
+    if (units == PixelsPerCentimeterResolution)
+      x *= 2.54, y *= 2.54;  // PNG keeps metres
+    else
+      EXPECT_EQ(units, PixelsPerInchResolution) << format;
+    EXPECT_NEAR(x, expected, 0.6) << format;  // PNG stores whole dots per metre
+    EXPECT_NEAR(y, expected, 0.6) << format;
+  }
+}
+
+TEST_F(Pipeline, OutputFolderIsCheckedAfterTheImageWork) {
+  const auto photo = fixtures::make_image(in("a.png"), 20, 20, "PNG");
+  const auto file = fixtures::make_image(in("file.png"), 5, 5, "PNG");
+  struct Case {
+    Json settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {settings(""), "Output folder is not set. Please configure it in Settings."},
+      {settings(in("missing")),
+       "Output folder does not exist. Please set a valid output folder in Settings."},
+      {settings(file),
+       "Output folder path is not a directory. Please set a valid folder path in Settings."},
+      {settings(out().string() + std::string("\0x", 2)),
+       "Output folder does not exist. Please set a valid output folder in Settings."},
+      // A failing watermark comes first: the folder is looked at only after it.
+      {settings("", {{"watermark_enabled", true},
+                     {"watermark_type", "image"},
+                     {"watermark_image_path", in("nope.png").string()}}),
+       "Failed to add watermark: Watermark image file does not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(photo, c.settings), c.error);
+}
+
+TEST_F(Pipeline, InputFailures) {
+  const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
+  const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
+  const auto noise = fixtures::write_bytes(in("noise.jpg"), std::string(400, '\xd3'));
+  const std::string missing = in("none.png").string();
+  struct Case {
+    std::string path, starts, contains;
+  };
+  const std::vector<Case> cases = {
+      {missing, "Failed to open image: ", "No such file or directory (Path: " + missing + ")"},
+      // ImageMagick would interpret these names itself if handed them.
+      {"msl:" + missing, "Failed to open image: ", "No such file or directory"},
+      {missing + "[0]", "Failed to open image: ", "No such file or directory"},
+      {std::string("/tmp/a\0b.png", 12),
+       "Failed to open image: path string contains null byte (Path: ", ""},
+      {corrupt.string(), "Failed to open image: ", " (Path: " + corrupt.string() + ")"},
+      {noise.string(), "Failed to open image: ", " (Path: " + noise.string() + ")"},
+      {text.string(), "Failed to open image: ", " (Path: " + text.string() + ")"},
+  };
+  for (const auto& c : cases) {
+    const std::string e = error_of(c.path, settings(out()));
+    EXPECT_EQ(e.rfind(c.starts, 0), 0u) << e;
+    EXPECT_NE(e.find(c.contains), std::string::npos) << e << " / " << c.contains;
+    // Never an empty cause.
+    EXPECT_NE(e.find("Failed to open image:  ("), 0u) << e;
+    EXPECT_EQ(e.find(": (Path"), std::string::npos) << e;
+  }
+  EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
+  const auto list = fixtures::write_bytes(in("list.txt"), in("x.png").string());
+  fixtures::make_image(in("x.png"), 4, 4, "PNG");
+  fixtures::write_bytes(in("x.msl"),
+                        "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
+  for (std::string name : {"msl:" + in("x.msl").string(), "text:" + list.string(),
+                           "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+    Wand wand = new_wand();
+    EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
+    EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Pipeline, SvgInputStillReads) {
+  // ImageMagick's own SVG reader draws through MVG, which the policy keeps.
+  const auto svg = fixtures::write_bytes(
+      in("logo.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
+                      R"(<rect width="40" height="30" fill="red"/></svg>)");
+  OJson r = process(svg, settings(out(), {{"output_format", "png"}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  Wand written = fixtures::load(out() / "logo.png");
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 40u);
+  EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9);
+}
+
+TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
+  const auto odd = fixtures::make_image(in("sale 50%d [1].png"), 30, 20, "PNG");
+  fs::create_symlink(odd, in("link.png"));
+  OJson r1 = process(odd, settings(out(), {{"output_format", "png"}}));
+  EXPECT_EQ(r1["outputPath"], (out() / "sale 50%d [1].png").string());
+  OJson r2 = process(in("link.png"),
+                     settings(out(), {{"rename_enabled", true}, {"rename_pattern", "png:x%03d"}}));
+  EXPECT_EQ(r2["outputPath"], (out() / "png:x%03d.jpg").string());
+  EXPECT_EQ(fixtures::read_bytes(out() / "png:x%03d.jpg").substr(0, 3), "\xff\xd8\xff");
+  // A pattern's sub folder keeps its collisions inside it.
+  fs::create_directory(out() / "sub");
+  const Json sub = settings(out(), {{"rename_enabled", true}, {"rename_pattern", "sub/x"}});
+  process(odd, sub);
+  EXPECT_EQ(process(odd, sub)["outputPath"], (out() / "sub" / "x_1.jpg").string());
+  // A name with NUL cannot be written, and nothing is left.
+  const std::string e = error_of(
+      odd, settings(out(), {{"rename_enabled", true}, {"rename_pattern", std::string("a\0b", 3)}}));
+  EXPECT_EQ(e, "Failed to save image: name string contains null byte");
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"png:x%03d.jpg", "sale 50%d [1].png", "sub"}));
+}
+
+TEST_F(Pipeline, StripTurnsAPhotoUprightFirst) {
+  const auto photo = fixtures::make_rotated_jpeg(in("portrait.jpg"));
+  OJson r = process(photo, settings(out(), {{"remove_exif", true}}));
+  ASSERT_TRUE(r["success"].get<bool>());
+  Wand written = fixtures::load(out() / "portrait.jpg");
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 40u);
+  EXPECT_EQ(MagickGetImageHeight(written.get()), 60u);
+  EXPECT_NE(MagickGetImageOrientation(written.get()), RightTopOrientation);
+  // Turned clockwise: the stored left (red) half is now on top.
+  EXPECT_GT(fixtures::pixel_at(written.get(), 20, 10).r, 0.8);
+  EXPECT_GT(fixtures::pixel_at(written.get(), 20, 50).b, 0.8);
+  size_t length = 0;
+  unsigned char* exif = MagickGetImageProfile(written.get(), "exif", &length);
+  if (exif != nullptr) MagickRelinquishMemory(exif);
+  EXPECT_EQ(exif, nullptr);
+}
+
+TEST_F(Pipeline, LayersAndFramesWriteTheFirst) {
+  const auto gif = fixtures::make_frames(in("anim.gif"), "GIF", {{60, 40}, {60, 40}, {60, 40}});
+  const auto psd = fixtures::make_frames(in("layers.psd"), "PSD", {{80, 50}, {80, 50}});
+  for (auto mode : {"fit", "stretch"}) {
+    OJson r = process(gif, settings(out(), {{"resize_enabled", true},
+                                            {"resize_mode", mode},
+                                            {"resize_width", 30},
+                                            {"resize_height", 20},
+                                            {"overwrite_existing", true}}));
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    Wand written = fixtures::load(out() / "anim.jpg");
+    EXPECT_EQ(MagickGetNumberImages(written.get()), 1u);
+    EXPECT_EQ(MagickGetImageWidth(written.get()), 30u);
+    EXPECT_GT(fixtures::pixel_at(written.get(), 15, 10).r, 0.9) << mode;  // the red first frame
+  }
+  OJson r = process(psd, settings(out()));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(fixtures::size_of(out() / "layers.jpg"), (std::pair<std::size_t, std::size_t>{80, 50}));
+}
+
+TEST_F(Pipeline, TextWatermarkAtHalfOpacityIsHalfTransparent) {
+  const auto black = fixtures::make_image(in("black.png"), 300, 100, "PNG", "black");
+  OJson r = process(black, settings(out(), {{"watermark_enabled", true},
+                                            {"watermark_text", "WWW"},
+                                            {"watermark_font_size", 40},
+                                            {"watermark_position", "top-left"},
+                                            {"output_format", "png"}}));
+  ASSERT_TRUE(r["success"].get<bool>());
+  Wand written = fixtures::load(out() / "black.png");
+  double peak = 0;
+  for (std::size_t y = 0; y < 100; ++y)
+    for (std::size_t x = 0; x < 300; ++x)
+      peak = std::max(peak, fixtures::pixel_at(written.get(), x, y).r);
+  EXPECT_NEAR(peak, 0.5, 0.05);
+}
+
+TEST_F(Pipeline, CancelAndCounter) {
+  const auto photo = fixtures::make_image(in("c.png"), 20, 20, "PNG");
+  CANCEL_REQUESTED = true;
+  EXPECT_EQ(error_of(photo, settings(out())), "Processing cancelled");
+  EXPECT_TRUE(outputs().empty());
+  testing::call("reset_cancel_flag");
+  ASSERT_TRUE(testing::call("reset_batch_counter"));
+  const Json s = settings(out(), {{"rename_enabled", true}, {"rename_pattern", "img_{###:1}"}});
+  EXPECT_EQ(process(photo, s, std::nullopt)["outputPath"], (out() / "img_001.jpg").string());
+  EXPECT_EQ(process(photo, s, std::nullopt)["outputPath"], (out() / "img_002.jpg").string());
+  EXPECT_EQ(process(photo, s, 9)["outputPath"], (out() / "img_010.jpg").string());
+  EXPECT_EQ(process(photo, s, std::nullopt)["outputPath"], (out() / "img_003.jpg").string());
+}
+
+TEST_F(Pipeline, DateTokensUseTheSetClock) {
+  const auto photo = fixtures::make_image(in("d.png"), 10, 10, "PNG");
+  using namespace std::chrono;
+  set_naming_clock_for_tests(sys_days{2026y / March / 5} + 23h + 59min);
+  OJson r = process(
+      photo, settings(out(), {{"rename_enabled", true}, {"rename_pattern", "{year}{month}{day}"}}));
+  set_naming_clock_for_tests(std::nullopt);
+  EXPECT_EQ(r["outputPath"], (out() / "20260305.jpg").string());
+}
+
+class RecordingApp : public AppHandle {
+ public:
+  std::function<void(const OJson&)> on_emit;
+  std::vector<std::pair<std::string, OJson>> events;
+  void emit(std::string_view event, const OJson& payload) override {
+    {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(event), payload);
+    }
+    if (on_emit) on_emit(payload);
+  }
+  MainWindow* main_window() override { return nullptr; }
+  std::expected<std::optional<std::string>, std::string> pick_folder(
+      const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  std::expected<std::vector<std::string>, std::string> pick_files(
+      const std::vector<FileFilter>&) override {
+    return std::vector<std::string>{};
+  }
+  Status open_path(const std::string&) override { return {}; }
+  Status open_url(const std::string&) override { return {}; }
+  std::mutex mutex;
+};
+
+TEST_F(Pipeline, BatchReportsEachFileAndAnswersInOrder) {
+  const auto a = fixtures::make_image(in("a.png"), 10, 10, "PNG");
+  const auto b = fixtures::make_image(in("b.png"), 10, 10, "PNG");
+  auto app = std::make_shared<RecordingApp>();
+  BATCH_COUNTER = 40;
+  const Json s = settings(out(), {{"rename_enabled", true}, {"rename_pattern", "img_{###:1}"}});
+  Outcome answer = testing::call(
+      "process_images_batch",
+      {{"inputPaths", {a.string(), in("missing.png").string(), b.string()}}, {"settings", s}}, app);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->size(), 3u);
+  EXPECT_EQ((*answer)[0]["outputPath"], (out() / "img_001.jpg").string());
+  EXPECT_EQ((*answer)[1]["originalPath"], in("missing.png").string());
+  EXPECT_EQ((*answer)[1]["errorMessage"].get<std::string>().rfind("Failed to open image: ", 0), 0u);
+  EXPECT_EQ((*answer)[2]["outputPath"], (out() / "img_003.jpg").string());
+  EXPECT_EQ(BATCH_COUNTER.load(), 40u);
+  ASSERT_EQ(app->events.size(), 3u);
+  EXPECT_EQ(app->events[0].first, "batch-progress");
+  EXPECT_EQ(dump_json(app->events[1].second),
+            R"({"current":2,"total":3,"current_file":"missing.png"})");
+  EXPECT_EQ(app->events[2].second["current"], 3);
+
+  Outcome empty =
+      testing::call("process_images_batch", {{"inputPaths", Json::array()}, {"settings", s}}, app);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(dump_json(*empty), "[]");
+  EXPECT_EQ(app->events.size(), 3u);
+  // No application handle: no events, same answers.
+  Outcome quiet = testing::call("process_images_batch", {{"inputPaths", {"/"}}, {"settings", s}});
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE((*quiet)[0]["success"].get<bool>());
+}
+
+TEST_F(Pipeline, CancelDuringABatchFailsTheRest) {
+  std::vector<std::string> paths;
+  for (auto name : {"1.png", "2.png", "3.png"})
+    paths.push_back(fixtures::make_image(in(name), 10, 10, "PNG").string());
+  auto app = std::make_shared<RecordingApp>();
+  app->on_emit = [](const OJson& progress) {
+    if (progress["current"] == 2) CANCEL_REQUESTED = true;  // the user cancels after file 1
+  };
+  Outcome answer = testing::call("process_images_batch",
+                                 {{"inputPaths", paths}, {"settings", settings(out())}}, app);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE((*answer)[0]["success"].get<bool>());
+  EXPECT_EQ((*answer)[1]["errorMessage"], "Processing cancelled");
+  EXPECT_EQ((*answer)[2]["errorMessage"], "Processing cancelled");
+  EXPECT_EQ(app->events.size(), 3u);
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"1.jpg"}));
+  EXPECT_EQ(dump_json(app->events[0].second["current_file"]), "\"1.png\"");
+}
+
+}  // namespace
+}  // namespace velto::image
