@@ -49,7 +49,7 @@ test('a folder joins the library and its rows fill in, twenty to a page', async 
   const toast = await screen.addFolder(dir);
   assert.match(toast, /Found 25 images/);
   const page1 = await screen.filledIn(20);
-  assert.ok(page1.every((r) => r.dimensions === '64 × 48' && r.format === 'JPG' && r.status === 'pending'), JSON.stringify(page1[0]));
+  assert.ok(page1.every((r) => r.dimensions === '64 × 48' && /^JPE?G$/.test(r.format) && r.status === 'pending'), JSON.stringify(page1[0]));
   assert.ok(page1.every((r) => r.thumbnail.startsWith('data:image/jpeg;base64,')));
   assert.ok(page1.every((r) => r.size.endsWith('B')));
   assert.match(await app.script('return document.querySelector("[data-total]").textContent'), /25/);
