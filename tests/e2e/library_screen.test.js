@@ -73,8 +73,10 @@ test('a clicked row is previewed with its figures', async () => {
     () => app.script('return document.querySelector("[data-processed]")?.textContent'),
     'the processed figures',
   );
-  assert.match(figures, /64 × 48/);
-  assert.match(figures, /JPG/);
+  // The seeded profile fits the picture into 1920 by 1080.
+  assert.match(figures, /Size: 1440 × 1080/);
+  assert.match(figures, /Format: JPG/);
+  assert.match(figures, /File Size: \d/);
 });
 
 test('a run writes every file into the output folder, marks the rows and is logged', async () => {

@@ -29,7 +29,7 @@ after(async () => {
 // page 2: 1,960 small "a" files, 20 large "b" files, 20 small "c" files.
 async function makeLibrary(dir) {
   await mkdir(dir, { recursive: true });
-  await run(CONVERT, ['-size', '64x48', 'xc:orange', join(dir, 'small.seed')]);
+  await run(CONVERT, ['-size', '64x48', 'xc:orange', 'jpg:' + join(dir, 'small.seed')]);
   await run(CONVERT, ['-size', '6000x4000', 'plasma:', '-quality', '90', 'jpg:' + join(dir, 'large.seed')]);
   const copies = [];
   for (let i = 0; i < 1960; i++) copies.push(copyFile(join(dir, 'small.seed'), join(dir, `a${String(i).padStart(4, '0')}.jpg`)));

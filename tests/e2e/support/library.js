@@ -36,15 +36,18 @@ export function identify(path) {
   return { format, width: Number(width), height: Number(height) };
 }
 
-// The picker is a GTK window of its own: its location field takes a typed
-// path, and Return accepts it.
+// The picker is a GTK window of its own. It opens on its recent files, whose
+// location field takes no path, so it goes to the home folder first; there
+// the location field takes the typed path and Return accepts it.
 async function answerPicker(path) {
   await sleep(1500);
   const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
+  await key('alt+Home');
+  await sleep(800);
   await key('ctrl+l');
   await sleep(300);
   await run('xdotool', ['type', '--delay', '15', path]);
-  await sleep(300);
+  await sleep(1000);
   await key('Return');
 }
 
@@ -115,14 +118,7 @@ export class LibraryScreen {
 
   async addFolder(dir) {
     await this.click('[title="Select Folder"]');
-    await answerPicker(dir.endsWith('/') ? dir : dir + '/');
-    // A folder picker may open the typed folder first; a second Return chooses it.
-    const added = await until(
-      async () => (await this.toasts()).find((t) => t.includes('Folder selected successfully')),
-      'the folder to be chosen',
-      4000,
-    ).catch(() => null);
-    if (!added) await run('xdotool', ['key', '--clearmodifiers', 'Return']);
+    await answerPicker(dir.replace(/\/$/, ''));
     return this.toast('Folder selected successfully');
   }
 
