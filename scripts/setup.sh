@@ -17,7 +17,7 @@ packages=(
   fonts-noto-cjk
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
+  xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -3,6 +3,7 @@
 // as unknown.
 #include "http_server/http_server.h"
 #include "lib/args.h"
+#include "lib/desktop_commands.h"
 #include "lib/dispatcher.h"
 #include "lib/quick_commands.h"
 #include "image_processing/image_processing.h"
@@ -29,10 +30,10 @@ const std::vector<CommandEntry>& command_table() {
       {"process_images_batch", Task,
        handler(&image::process_images_batch, TextList{"inputPaths"},
                RecordArg<image::ProcessingSettings>{"settings"})},
-      {"open_folder_dialog", Task, {}},
-      {"open_file_dialog", Task, {}},
-      {"open_output_folder", Task, {}},
-      {"open_url_in_browser", Task, {}},
+      {"open_folder_dialog", Task, handler(&open_folder_dialog, OptionalText{"defaultPath"})},
+      {"open_file_dialog", Task, handler(&open_file_dialog)},
+      {"open_output_folder", Task, handler(&open_output_folder, Text{"path"})},
+      {"open_url_in_browser", Task, handler(&open_url_in_browser, Text{"url"})},
       {"minimize_window", Inline, handler(&minimize_window)},
       {"toggle_maximize", Inline, handler(&toggle_maximize)},
       {"close_window", Inline, handler(&close_window)},

@@ -14,6 +14,9 @@
 
 #include "image_processing/magick_env.h"
 #include "lib/dispatcher.h"
+#ifdef VELTO_GIO_OPENER
+#include "platform/gio/opener.h"
+#endif
 
 namespace {
 
@@ -36,12 +39,17 @@ class HeadlessApp final : public AppHandle {
       const std::vector<FileFilter>&) override {
     return std::unexpected("No window to show a picker in");
   }
+#ifdef VELTO_GIO_OPENER
+  Status open_path(const std::string& path) override { return platform::gio::open_path(path); }
+  Status open_url(const std::string& url) override { return platform::gio::open_url(url); }
+#else
   Status open_path(const std::string&) override {
     return std::unexpected("Nothing to open folders with without the desktop shell");
   }
   Status open_url(const std::string&) override {
     return std::unexpected("Nothing to open URLs with without the desktop shell");
   }
+#endif
 };
 
 Outcome run_command(const std::string& name, const std::string& args_text,

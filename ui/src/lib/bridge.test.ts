@@ -30,6 +30,14 @@ describe("bridge", () => {
     expect(window.__VELTO__!.invoke).toHaveBeenCalledWith("get_platform_info", {});
   });
 
+  it("reduces a transport Error to its text", async () => {
+    fakeNative();
+    window.__VELTO__!.invoke = vi.fn(async () => {
+      throw new Error("Main window not found");
+    });
+    await expect(invoke("minimize_window")).rejects.toBe("Main window not found");
+  });
+
   it("rejects every call when the shell injected nothing", async () => {
     await expect(invoke("get_platform_info")).rejects.toBe(NO_BRIDGE);
     await expect(listen("e", () => {})).rejects.toBe(NO_BRIDGE);

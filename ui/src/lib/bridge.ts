@@ -36,14 +36,21 @@ function nativeBridge(): NativeBridge | undefined {
  * Calls a native command. Resolves with its JSON answer; rejects with the
  * command's plain error text (a string, never an Error object).
  */
-export function invoke<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+export async function invoke<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
   const bridge = nativeBridge();
-  if (!bridge) return Promise.reject(NO_BRIDGE);
+  if (!bridge) throw NO_BRIDGE;
   try {
-    return bridge.invoke(name, args) as Promise<T>;
+    return (await bridge.invoke(name, args)) as T;
   } catch (e) {
-    return Promise.reject(e instanceof Error ? e.message : String(e));
+    throw plainText(e);
   }
+}
+
+// Callers rely on a failure being the command's text itself; an Error from
+// the transport is reduced to its message.
+function plainText(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  return failure instanceof Error ? failure.message : String(failure);
 }
 
 /**

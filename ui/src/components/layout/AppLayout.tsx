@@ -129,7 +129,7 @@ function LanguageMenu() {
           <PopoverButton asChild>
             <button type="button" title={t("common.language")} className={cn(ENTRY, ENTRY_IDLE)}>
               <Globe className="h-5 w-5" />
-              <span className="whitespace-nowrap text-[10px] leading-tight">{t("common.shortName")}</span>
+              <span className="whitespace-nowrap text-[10px] leading-tight tracking-tighter">{t("common.shortName")}</span>
             </button>
           </PopoverButton>
           <PopoverPanel side="right" align="center" sideOffset={10} className="w-32 p-1">
@@ -177,14 +177,14 @@ function Sidebar({ tab, onAbout }: { tab: Tab; onAbout: () => void }) {
           onClick={(e) => go(e, path)}
         >
           <Icon className="h-5 w-5" />
-          <span className="whitespace-nowrap text-[10px] leading-tight">{t(label)}</span>
+          <span className="whitespace-nowrap text-[10px] leading-tight tracking-tighter">{t(label)}</span>
         </button>
       ))}
       <div className="my-2 h-px w-8 bg-apple-border" />
       <LanguageMenu />
       <button type="button" title={t("common.about")} className={cn(ENTRY, ENTRY_IDLE)} onClick={onAbout}>
         <Info className="h-5 w-5" />
-        <span className="whitespace-nowrap text-[10px] leading-tight">{t("common.about")}</span>
+        <span className="whitespace-nowrap text-[10px] leading-tight tracking-tighter">{t("common.about")}</span>
       </button>
     </nav>
   );

@@ -1,0 +1,234 @@
+#include "platform/gtk/bridge.h"
+
+#include <cstring>
+#include <memory>
+
+#include "lib/builtin_grant.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/scripts.h"
+
+namespace velto::platform::gtk {
+
+namespace {
+
+constexpr const char* kChannel = "velto";
+
+// A script-message reply kept until the command answers; answered exactly once
+// on the main thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // The page side unwraps {"ok": answer} or {"error": text}.
+  void answer(const Outcome& outcome) {
+    OJson envelope = outcome ? OJson{{"ok", *outcome}} : OJson{{"error", outcome.error()}};
+    const std::string text = dump_json(envelope);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context) {
+  // A task's copy of the call may drop the last reference on its worker
+  // thread; the web view's objects are released on the main thread all the same.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (on_main_thread())
+      delete p;
+    else
+      post_to_main([p] { delete p; });
+  });
+  return [pending](Outcome outcome) {
+    post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+  };
+}
+
+std::optional<std::string> text_member(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+  return args[key].get<std::string>();
+}
+
+std::optional<std::int64_t> id_member(const Json& args) {
+  if (!args.is_object() || !args.contains("id") || !args["id"].is_number_integer())
+    return std::nullopt;
+  return args["id"].get<std::int64_t>();
+}
+
+OJson size_json(int width, int height) { return OJson{{"width", width}, {"height", height}}; }
+
+// The page's call arrives after the press; a move started once the button is
+// up would leave the window to the window manager until the next click.
+bool button_still_down(GtkWindow* window, guint button) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  if (!surface || !seat || button < 1 || button > 5) return false;
+  GdkModifierType state{};
+  gdk_window_get_device_position(surface, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+}  // namespace
+
+bool is_page_uri(const char* uri) {
+  const std::size_t length = std::strlen(kOrigin);
+  return uri != nullptr && std::strncmp(uri, kOrigin, length) == 0 &&
+         (uri[length] == '\0' || uri[length] == '/');
+}
+
+void Bridge::attach(WebKitUserContentManager* content) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velto", G_CALLBACK(on_message),
+                   this);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  auto* bridge = static_cast<Bridge*>(self);
+  Reply answer = reply_on_main(reply, jsc_value_get_context(message));
+  // Only the page of our own origin may call; the navigation policy keeps
+  // every frame on that origin too.
+  if (!is_page_uri(webkit_web_view_get_uri(bridge->shell_.view))) {
+    answer(std::unexpected("Calls are accepted only from the page of " + std::string(kOrigin)));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(message)) {
+    answer(std::unexpected("A call must be sent as JSON text"));
+    return TRUE;
+  }
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
+  bridge->handle(text.get(), std::move(answer));
+  return TRUE;
+}
+
+void Bridge::handle(const std::string& text, Reply reply) {
+  Json call = Json::parse(text, nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("name") ||
+      !call["name"].is_string()) {
+    reply(std::unexpected("A call must name a command"));
+    return;
+  }
+  const std::string name = call["name"].get<std::string>();
+  if (name.starts_with(kBuiltinPrefix)) {
+    reply(builtin(name, call.value("args", Json::object())));
+    return;
+  }
+  CallBody body = call.value("args", Json::object());
+  if (call.contains("bytes") && call["bytes"].is_array()) {
+    RawBody bytes;
+    for (const auto& b : call["bytes"])
+      bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
+    body = std::move(bytes);
+  }
+  Call command{name, std::move(body), reply, shell_.app, shell_.slot};
+  if (!shell_.handler(std::move(command))) reply(std::unexpected("Command " + name + " not found"));
+}
+
+void Bridge::deliver(std::string_view event, const std::string& payload_json) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end() || it->second.empty() || !shell_.view) return;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "event",
+                        g_variant_new_string(std::string(event).c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  static constexpr const char* kBody =
+      "if (typeof window.__VELTO_DELIVER__ === 'function') window.__VELTO_DELIVER__(event, "
+      "payload);";
+  webkit_web_view_call_async_javascript_function(shell_.view, kBody, -1,
+                                                 g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+Outcome Bridge::builtin(const std::string& name, const Json& args) {
+  if (!is_granted(shell_.context.grant, name))
+    return std::unexpected(name + " is not allowed for the window " + shell_.context.window.label);
+  const std::string_view command = std::string_view(name).substr(kBuiltinPrefix.size());
+
+  if (command == "event.listen" || command == "event.unlisten") {
+    auto event = text_member(args, "event");
+    auto id = id_member(args);
+    if (!event || !id) return std::unexpected(name + " needs an event name and a listener id");
+    if (command == "event.listen")
+      listeners_[*event].insert(*id);
+    else if (auto it = listeners_.find(*event); it != listeners_.end())
+      it->second.erase(*id);
+    return OJson(nullptr);
+  }
+  if (command == "event.emit" || command == "event.emit_to") {
+    auto event = text_member(args, "event");
+    if (!event) return std::unexpected(name + " needs an event name");
+    deliver(*event, dump_json(args.value("payload", Json(nullptr))));
+    return OJson(nullptr);
+  }
+  if (command == "app.name") return OJson(shell_.context.product_name);
+  if (command == "app.version") return OJson(shell_.context.version);
+  if (command == "app.identifier") return OJson(shell_.context.identifier);
+  if (command.starts_with("window.")) return window_builtin(command);
+  return std::unexpected(name + " is not supported by this shell");
+}
+
+Outcome Bridge::window_builtin(std::string_view command) {
+  GtkWindow* window = shell_.window;
+  if (!window) return std::unexpected("Main window not found");
+  if (command == "window.is_maximized") return OJson(bool(gtk_window_is_maximized(window)));
+  if (command == "window.toggle_maximize") {
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+    return OJson(nullptr);
+  }
+  if (command == "window.start_dragging") {
+    PointerPress& press = shell_.last_press;
+    if (press.button == 0) return std::unexpected("No pointer press to start a move from");
+    if (press.double_press) {
+      press.double_press = false;
+      return window_builtin("window.toggle_maximize");
+    }
+    if (!button_still_down(window, press.button)) return OJson(nullptr);
+    gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root,
+                               press.time);
+    return OJson(nullptr);
+  }
+  if (command == "window.inner_size") return size_json(shell_.inner_width, shell_.inner_height);
+  if (command == "window.outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    return size_json(width, height);
+  }
+  if (command == "window.title") return OJson(gtk_window_get_title(window) ?: "");
+  if (command == "window.scale_factor")
+    return OJson(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+  if (command == "window.is_focused") return OJson(bool(gtk_window_is_active(window)));
+  if (command == "window.is_visible")
+    return OJson(bool(gtk_widget_get_visible(GTK_WIDGET(window))));
+  if (command == "window.is_resizable") return OJson(bool(gtk_window_get_resizable(window)));
+  if (command == "window.is_decorated") return OJson(shell_.context.window.decorated);
+  if (command == "window.is_minimized" || command == "window.is_fullscreen") {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+    return OJson((state & (command == "window.is_minimized" ? GDK_WINDOW_STATE_ICONIFIED
+                                                            : GDK_WINDOW_STATE_FULLSCREEN)) != 0);
+  }
+  return std::unexpected("shell:" + std::string(command) + " is not supported by this shell");
+}
+
+}  // namespace velto::platform::gtk

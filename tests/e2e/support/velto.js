@@ -1,0 +1,158 @@
+// Starts a fresh copy of the desktop program under WebKitWebDriver and gives
+// the test a WebDriver session on its window plus helpers for the page's
+// bridge. Every start gets its own temporary folder: the copy of the program
+// (so the files beside the executable start empty), its web data folder and
+// its session runtime folder (so the single-instance lock is its own).
+import { spawn } from 'node:child_process';
+import {
+  chmod, copyFile, mkdir, mkdtemp, readdir, readFile, readlink, rm, writeFile,
+} from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebDriver, Capabilities } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const PROGRAM = process.env.VELTO_PROGRAM ?? resolve(here, '../../../build/velto');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it gives a truthy value; the deadline only stops a hung
+// test, it asserts nothing about speed.
+export async function until(probe, what, deadlineMs = 20000) {
+  const end = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+async function driverReady(url) {
+  try {
+    const response = await fetch(`${url}/status`);
+    return response.ok;
+  } catch {
+    return false;
+  }
+}
+
+// A program copy in a fresh folder, with a launcher that records its exit code.
+export async function prepareCopy() {
+  const dir = await mkdtemp(join(tmpdir(), 'velto-e2e-'));
+  await copyFile(PROGRAM, join(dir, 'velto'));
+  await chmod(join(dir, 'velto'), 0o755);
+  const launcher = join(dir, 'launch.sh');
+  await writeFile(launcher,
+    '#!/bin/sh\n"$(dirname "$0")/velto" "$@"\necho $? > "$(dirname "$0")/exit-code"\n');
+  await chmod(launcher, 0o755);
+  const run = join(dir, 'run');
+  await mkdir(run, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    VELTO_AUTOMATION: '1',
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_RUNTIME_DIR: run,
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+  };
+  return { dir, launcher, env };
+}
+
+// `prepare(copy)` may add files to the copy's folders before the program starts.
+export async function startVelto({ prepare } = {}) {
+  const copy = await prepareCopy();
+  if (prepare) await prepare(copy);
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+    env: copy.env, stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  await until(() => driverReady(url), 'WebKitWebDriver');
+  const capabilities = new Capabilities({
+    'webkitgtk:browserOptions': { binary: copy.launcher, args: [] },
+  });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+  await driver.manage().setTimeouts({ script: 60000 });
+  const app = new Velto(copy, driver, driverProcess);
+  await until(() => app.script('return document.readyState === "complete" && !!window.__VELTO__'),
+    'the page and its bridge');
+  return app;
+}
+
+class Velto {
+  constructor(copy, driver, driverProcess) {
+    Object.assign(this, copy);
+    this.driver = driver;
+    this.driverProcess = driverProcess;
+  }
+
+  script(body, ...args) {
+    return this.driver.executeScript(body, ...args);
+  }
+
+  // Calls a command through window.__VELTO__.invoke: {ok} or {error, type}.
+  invoke(name, args) {
+    return this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__VELTO__.invoke(arguments[0], arguments[1]).then(
+        (ok) => done({ ok }), (error) => done({ error, type: typeof error }));`, name, args);
+  }
+
+  // Starts a command without waiting for its answer, which lands in
+  // window.__answers[key].
+  invokeLater(key, name, args) {
+    return this.script(`
+      window.__answers = window.__answers || {};
+      window.__VELTO__.invoke(arguments[1], arguments[2]).then(
+        (ok) => { window.__answers[arguments[0]] = { ok }; },
+        (error) => { window.__answers[arguments[0]] = { error }; });`, key, name, args);
+  }
+
+  answer(key) {
+    return until(() => this.script('return (window.__answers || {})[arguments[0]]', key),
+      `the answer of ${key}`, 30000);
+  }
+
+  async exitCode() {
+    const text = await until(() => readFile(join(this.dir, 'exit-code'), 'utf8').catch(() => ''),
+      'the program to end');
+    return Number(text.trim());
+  }
+
+  // The programs still running from this copy, by process id.
+  async ownProcesses() {
+    const program = join(this.dir, 'velto');
+    const ids = [];
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+      if (exe === program) ids.push(Number(entry));
+    }
+    return ids;
+  }
+
+  async stop() {
+    await this.driver.quit().catch(() => {});
+    this.driverProcess.kill();
+    for (const id of await this.ownProcesses()) {
+      try { process.kill(id, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    await rm(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+}
