@@ -98,6 +98,8 @@ bool is_font_name(const std::string& name) {
   char** fonts = MagickQueryFonts("*", &count);
   bool known = false;
   for (size_t i = 0; i < count && !known; ++i) known = name == fonts[i];
+  // Each name is a block of its own, as is the list.
+  for (size_t i = 0; fonts != nullptr && i < count; ++i) MagickRelinquishMemory(fonts[i]);
   if (fonts != nullptr) MagickRelinquishMemory(fonts);
   return known;
 }

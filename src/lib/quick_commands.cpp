@@ -66,6 +66,8 @@ Outcome get_system_fonts(CommandContext&) {
     return std::unexpected("Failed to query fonts: the font query returned no list");
   OJson names = OJson::array();
   for (size_t i = 0; i < count; ++i) names.push_back(valid_utf8(fonts[i]));
+  // Each name is a block of its own, as is the list.
+  for (size_t i = 0; i < count; ++i) MagickRelinquishMemory(fonts[i]);
   MagickRelinquishMemory(fonts);
   return names;
 }
