@@ -84,7 +84,9 @@ Outcome get_platform_info(CommandContext&) {
 
 Outcome check_dir_exists(CommandContext&, std::string path) {
   std::error_code ec;
-  return OJson(!path.empty() && std::filesystem::is_directory(path, ec));
+  // A path with NUL names nothing: the system would test the text before it.
+  const bool nameable = !path.empty() && path.find('\0') == std::string::npos;
+  return OJson(nameable && std::filesystem::is_directory(path, ec));
 }
 
 Outcome reset_batch_counter(CommandContext&) {
