@@ -176,6 +176,8 @@ TEST(Dispatcher, QuickCommands) {
       {(dir.path() / "file.txt").string(), false},
       {(dir.path() / "missing").string(), false},
       {(dir.path() / "link").string(), true},
+      // The system would read only the part before the NUL, a folder.
+      {dir.path().string() + std::string("\0x", 2), false},
   };
   for (const auto& [path, exists] : dirs) EXPECT_EQ(*call("check_dir_exists", {{"path", path}}), exists) << path;
   for (std::string name : {"minimize_window", "toggle_maximize", "close_window", "is_window_maximized"})
