@@ -194,6 +194,20 @@ TEST(Dispatcher, RunControlValues) {
   EXPECT_FALSE(image::CANCEL_REQUESTED.load());
 }
 
+TEST(Dispatcher, AnExceptionInACommandAnswersTheCall) {
+  const std::vector<CommandEntry> table = {
+      {"throws", Mode::Task,
+       handler([](CommandContext&) -> Outcome { throw std::bad_alloc(); })},
+  };
+  std::promise<Outcome> answer;
+  ASSERT_TRUE(invoke_in(table, Call{"throws", Json::object(),
+                                    [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
+                                    nullptr}));
+  Outcome outcome = answer.get_future().get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Command throws failed: std::bad_alloc");
+}
+
 TEST(Dispatcher, BlockedTaskHoldsUpNeitherInlineCommandsNorOtherTasks) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
