@@ -161,9 +161,11 @@ class TempFile {
 };
 
 // Moves the written file to `target`: replacing an existing file when asked,
-// else never, trying the next "_{n}" when another file took the name first.
-std::expected<std::string, std::string> move_into_place(TempFile& temp, std::string target,
-                                                        bool overwrite, std::uint64_t next_n) {
+// else never, trying the next "_{n}" beside `base` (the unnumbered output
+// path) when another file took the name first.
+std::expected<std::string, std::string> move_into_place(TempFile& temp, const std::string& base,
+                                                        std::string target, bool overwrite,
+                                                        std::uint64_t next_n) {
   for (;;) {
     if (overwrite) {
       if (::rename(temp.path().c_str(), target.c_str()) != 0)
@@ -171,7 +173,7 @@ std::expected<std::string, std::string> move_into_place(TempFile& temp, std::str
     } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
                            RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) {
-        target = numbered(target, next_n++);
+        target = numbered(base, next_n++);
         continue;
       }
       return std::unexpected(errno_text(errno));
@@ -182,15 +184,16 @@ std::expected<std::string, std::string> move_into_place(TempFile& temp, std::str
 }
 
 struct Destination {
+  std::string base;  // the output path before any "_{n}"
   std::string path;
   std::uint64_t next_n = 1;  // the next collision number, should a race take this one
 };
 
 Destination free_destination(const std::string& base, bool overwrite) {
-  if (overwrite || !exists_at(base)) return {base, 1};
+  if (overwrite || !exists_at(base)) return {base, base, 1};
   for (std::uint64_t n = 1;; ++n) {
     std::string candidate = numbered(base, n);
-    if (!exists_at(candidate)) return {candidate, n + 1};
+    if (!exists_at(candidate)) return {base, candidate, n + 1};
   }
 }
 
@@ -205,7 +208,7 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
   TempFile temp;
   if (auto made = temp.create(to.path); !made) return fail(made.error());
   if (auto written = temp.write_all(*bytes); !written) return fail(written.error());
-  auto placed = move_into_place(temp, to.path, overwrite, to.next_n);
+  auto placed = move_into_place(temp, to.base, to.path, overwrite, to.next_n);
   if (!placed) return fail(placed.error());
   return placed;
 }

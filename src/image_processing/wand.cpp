@@ -92,14 +92,21 @@ std::string image_format_lower(MagickWand* wand) {
   return out;
 }
 
-bool is_known_font(const std::string& name) {
+bool is_font_name(const std::string& name) {
   if (name.empty() || has_nul(name)) return false;
   size_t count = 0;
   char** fonts = MagickQueryFonts("*", &count);
   bool known = false;
   for (size_t i = 0; i < count && !known; ++i) known = name == fonts[i];
+  // Each name is a block of its own, as is the list.
+  for (size_t i = 0; fonts != nullptr && i < count; ++i) MagickRelinquishMemory(fonts[i]);
   if (fonts != nullptr) MagickRelinquishMemory(fonts);
-  if (known) return true;
+  return known;
+}
+
+bool is_known_font(const std::string& name) {
+  if (name.empty() || has_nul(name)) return false;
+  if (is_font_name(name)) return true;
   ExceptionInfo* exception = AcquireExceptionInfo();
   const TypeInfo* family = GetTypeInfoByFamily(name.c_str(), AnyStyle, AnyStretch, 0, exception);
   DestroyExceptionInfo(exception);

@@ -71,5 +71,8 @@ std::string image_format_lower(MagickWand* wand);
 
 // True when ImageMagick knows `name` as a font or a font family.
 bool is_known_font(const std::string& name);
+// True when `name` is one of ImageMagick's font names (as listed by
+// MagickQueryFonts), not merely a family.
+bool is_font_name(const std::string& name);
 
 }  // namespace velto::image

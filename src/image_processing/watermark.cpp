@@ -55,12 +55,14 @@ std::expected<Drawing, std::string> text_drawing(PixelWand* color, const Process
   Drawing drawing(NewDrawingWand());
   DrawSetFillColor(drawing.get(), color);
   DrawSetFontSize(drawing.get(), s.watermark_font_size);
-  // The family the user chose from the font list; ImageMagick's default
-  // font draws when it knows no such name.
-  if (is_known_font(s.watermark_font_family)) {
-    if (DrawSetFont(drawing.get(), s.watermark_font_family.c_str()) == MagickFalse)
-      DrawSetFontFamily(drawing.get(), s.watermark_font_family.c_str());
-  }
+  // The font the user chose from the font list, or a family name such as
+  // "DejaVu Sans"; ImageMagick's default font draws when it knows no such
+  // name. A family must go in as a family: taken as a font name it matches
+  // nothing and the default font draws.
+  if (is_font_name(s.watermark_font_family))
+    DrawSetFont(drawing.get(), s.watermark_font_family.c_str());
+  else if (is_known_font(s.watermark_font_family))
+    DrawSetFontFamily(drawing.get(), s.watermark_font_family.c_str());
   return drawing;
 }
 

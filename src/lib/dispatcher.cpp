@@ -23,9 +23,22 @@ std::mutex in_flight_mutex;
 std::condition_variable in_flight_done;
 std::size_t in_flight = 0;
 
-void run_entry(const CommandEntry& entry, Call& call) {
+// Commands report failures as values; an exception that still escapes one
+// (running out of memory, say) must answer the call rather than end the
+// process from a worker thread.
+Outcome run_handler(const CommandEntry& entry, Call& call) {
   CommandContext context{call.app, call.state};
-  Outcome outcome = entry.handler(call.body, call.name, context);
+  try {
+    return entry.handler(call.body, call.name, context);
+  } catch (const std::exception& e) {
+    return std::unexpected("Command " + call.name + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected("Command " + call.name + " failed");
+  }
+}
+
+void run_entry(const CommandEntry& entry, Call& call) {
+  Outcome outcome = run_handler(entry, call);
   if (call.reply) call.reply(std::move(outcome));
 }
 

@@ -66,6 +66,8 @@ Outcome get_system_fonts(CommandContext&) {
     return std::unexpected("Failed to query fonts: the font query returned no list");
   OJson names = OJson::array();
   for (size_t i = 0; i < count; ++i) names.push_back(valid_utf8(fonts[i]));
+  // Each name is a block of its own, as is the list.
+  for (size_t i = 0; i < count; ++i) MagickRelinquishMemory(fonts[i]);
   MagickRelinquishMemory(fonts);
   return names;
 }
@@ -82,7 +84,9 @@ Outcome get_platform_info(CommandContext&) {
 
 Outcome check_dir_exists(CommandContext&, std::string path) {
   std::error_code ec;
-  return OJson(!path.empty() && std::filesystem::is_directory(path, ec));
+  // A path with NUL names nothing: the system would test the text before it.
+  const bool nameable = !path.empty() && path.find('\0') == std::string::npos;
+  return OJson(nameable && std::filesystem::is_directory(path, ec));
 }
 
 Outcome reset_batch_counter(CommandContext&) {

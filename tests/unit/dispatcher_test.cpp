@@ -176,6 +176,8 @@ TEST(Dispatcher, QuickCommands) {
       {(dir.path() / "file.txt").string(), false},
       {(dir.path() / "missing").string(), false},
       {(dir.path() / "link").string(), true},
+      // The system would read only the part before the NUL, a folder.
+      {dir.path().string() + std::string("\0x", 2), false},
   };
   for (const auto& [path, exists] : dirs) EXPECT_EQ(*call("check_dir_exists", {{"path", path}}), exists) << path;
   for (std::string name : {"minimize_window", "toggle_maximize", "close_window", "is_window_maximized"})
@@ -190,6 +192,20 @@ TEST(Dispatcher, RunControlValues) {
   EXPECT_TRUE(image::CANCEL_REQUESTED.load());
   call("reset_cancel_flag");
   EXPECT_FALSE(image::CANCEL_REQUESTED.load());
+}
+
+TEST(Dispatcher, AnExceptionInACommandAnswersTheCall) {
+  const std::vector<CommandEntry> table = {
+      {"throws", Mode::Task,
+       handler([](CommandContext&) -> Outcome { throw std::bad_alloc(); })},
+  };
+  std::promise<Outcome> answer;
+  ASSERT_TRUE(invoke_in(table, Call{"throws", Json::object(),
+                                    [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
+                                    nullptr}));
+  Outcome outcome = answer.get_future().get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Command throws failed: std::bad_alloc");
 }
 
 TEST(Dispatcher, BlockedTaskHoldsUpNeitherInlineCommandsNorOtherTasks) {

@@ -269,6 +269,17 @@ TEST_F(Pipeline, SvgInputStillReads) {
   EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9);
 }
 
+TEST_F(Pipeline, ANameTakenAtTheLastMomentNumbersFromTheOriginalName) {
+  // Dangling links look free to the collision check but still hold their
+  // names, as a file written by someone else just before the move would.
+  const auto photo = fixtures::make_image(in("a.png"), 30, 20, "PNG");
+  fs::create_symlink(in("gone-1"), out() / "a.jpg");
+  fs::create_symlink(in("gone-2"), out() / "a_1.jpg");
+  EXPECT_EQ(process(photo, settings(out()))["outputPath"], (out() / "a_2.jpg").string());
+  EXPECT_FALSE(fs::exists(in("gone-1")));
+  EXPECT_FALSE(fs::exists(in("gone-2")));
+}
+
 TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
   const auto odd = fixtures::make_image(in("sale 50%d [1].png"), 30, 20, "PNG");
   fs::create_symlink(odd, in("link.png"));

@@ -243,5 +243,22 @@ TEST(Watermark, KnownFontIsUsedUnknownKeepsDefault) {
   EXPECT_GT(fixtures::different_pixels(plain.get(), chosen.get()), 0);
 }
 
+TEST(Watermark, FamilyNameSelectsItsFont) {
+  // A family name is not a font name; it must still change the drawing.
+  Wand plain = fixtures::solid(300, 100, "black");
+  Wand family = fixtures::solid(300, 100, "black");
+  Wand font = fixtures::solid(300, 100, "black");
+  auto s = text_mark("Wgj", 1);
+  ASSERT_TRUE(apply_watermark(plain.get(), s));
+  s.watermark_font_family = "DejaVu Sans Mono";
+  ASSERT_TRUE(is_known_font(s.watermark_font_family));
+  ASSERT_FALSE(is_font_name(s.watermark_font_family));
+  ASSERT_TRUE(apply_watermark(family.get(), s));
+  s.watermark_font_family = "DejaVu-Sans-Mono";
+  ASSERT_TRUE(apply_watermark(font.get(), s));
+  EXPECT_GT(fixtures::different_pixels(plain.get(), family.get()), 0);
+  EXPECT_EQ(fixtures::different_pixels(font.get(), family.get()), 0);
+}
+
 }  // namespace
 }  // namespace velto::image

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <wand/MagickWand.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include "image_processing/magick_env.h"
+#include "image_processing/wand.h"
 #include "test_support.h"
 
 namespace velto::image {
@@ -51,6 +57,35 @@ TEST(MagickEnvironment, FontsWithTheLibraryMissingAnswerTheFixedText) {
   Outcome fonts = testing::call("get_system_fonts");
   ASSERT_TRUE(fonts) << fonts.error();
   EXPECT_TRUE(fonts->is_array());
+}
+
+// ImageMagick's allocations and releases, counted while a test runs.
+std::atomic<long> magick_blocks{0};
+void* counted_acquire(size_t size) {
+  ++magick_blocks;
+  return std::malloc(size);
+}
+void* counted_resize(void* block, size_t size) {
+  if (block == nullptr) ++magick_blocks;
+  return std::realloc(block, size);
+}
+void counted_destroy(void* block) {
+  if (block != nullptr) --magick_blocks;
+  std::free(block);
+}
+
+TEST(MagickEnvironment, FontQueriesReleaseEveryName) {
+  ensure_magick();
+  ASSERT_TRUE(testing::call("get_system_fonts"));  // loads the font list once
+  SetMagickMemoryMethods(counted_acquire, counted_resize, counted_destroy);
+  magick_blocks = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testing::call("get_system_fonts"));
+    (void)is_known_font("No Such Font");
+  }
+  const long left = magick_blocks.load();
+  SetMagickMemoryMethods(std::malloc, std::realloc, std::free);
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ export function ImageList(props: ImageListProps) {
   const fillIn = useCallback(
     async (item: FileItemModel) => {
       const path = item.filepath;
+      const era = ledger.era;
       inFlight.current.add(path);
       try {
         let current = { ...item };
@@ -107,7 +108,7 @@ export function ImageList(props: ImageListProps) {
           const name = await invoke<string>("get_or_generate_thumbnail_name", { filepath: path });
           current.thumbnailName = name || current.thumbnailName || "";
         }
-        if (changed) await saveFilledIn(current);
+        if (changed) await saveFilledIn(current, era);
         const url = await invoke<string>("generate_thumbnail_file", { filePath: path, size: THUMBNAIL_SIZE });
         if (mounted.current) setThumbnails((th) => (th[path] ? th : { ...th, [path]: url }));
         done.current.add(path);
@@ -123,9 +124,10 @@ export function ImageList(props: ImageListProps) {
 
   // Writes what the fill-in found. A status a run has written since the page
   // was loaded is sent as the run left it, never the stale one held here.
-  const saveFilledIn = async (item: FileItemModel) => {
+  const saveFilledIn = async (item: FileItemModel, era: number) => {
     try {
-      const saved = await ledger.serialize(item.filepath, async () => {
+      const write = ledger.serialize(item.filepath, async () => {
+        if (ledger.era !== era) return null;
         const run = ledger.statusOf(item.filepath);
         const toSave: FileItemModel = run
           ? { ...item, processingStatus: run.status, processingError: run.error }
@@ -134,6 +136,8 @@ export function ImageList(props: ImageListProps) {
         await invoke("save_file_items", { items: [toStoredItem(toSave, item.createdAt || now, now)] });
         return toSave;
       });
+      const saved = await ledger.track(write);
+      if (!saved) return;
       if (mounted.current)
         latest.current.onImagesChange((list) => list.map((i) => (i.filepath === saved.filepath ? { ...i, ...saved, id: i.id ?? saved.id } : i)));
     } catch (e) {

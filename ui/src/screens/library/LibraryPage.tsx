@@ -213,8 +213,8 @@ export function LibraryPage() {
 
   const handleClear = async () => {
     try {
+      await ledger.beforeClear();
       await invoke("clear_file_items");
-      ledger.forgetAll();
       setImages([]);
       setTotalItems(0);
       setTotalPages(1);

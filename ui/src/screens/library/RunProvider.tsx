@@ -210,8 +210,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
         }
         if (settings.clearListAfterProcess && failures === 0) {
           try {
+            await ledger.beforeClear();
             await invoke("clear_file_items");
-            ledger.forgetAll();
             await screen.current?.loadFileItems(1, true);
             showSuccess("Queue cleared", "File list has been cleared");
           } catch (e) {

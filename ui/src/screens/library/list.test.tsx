@@ -73,6 +73,21 @@ describe("the list's fill-in", () => {
     const asked = (lib.callsOf("generate_thumbnail_file") as Array<{ filePath: string }>).slice(2).map((a) => a.filePath);
     expect(asked.sort()).toEqual(["/new/n.jpg", "/photos/img1.jpg"]);
   });
+
+  it("writes nothing back for a row filled in while the list was cleared", async () => {
+    const lib = fakeLibrary([row(1, { width: 0 })]);
+    let meta!: (v: unknown) => void;
+    lib.bridge.handle("get_file_metadata", () => new Promise((r) => (meta = r)));
+    await renderLoaded();
+    await waitFor(() => expect(meta).toBeDefined());
+    fireEvent.click(screen.getByTitle("Clear List"));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    await waitFor(() => expect(lib.names()).toContain("clear_file_items"));
+    await act(async () => meta({ filename: "img1.jpg", filepath: "/photos/img1.jpg", width: 9, height: 9, size: 9, format: "jpg" }));
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(lib.names()).not.toContain("save_file_items");
+    expect(lib.rows).toEqual([]);
+  });
 });
 
 describe("drops", () => {

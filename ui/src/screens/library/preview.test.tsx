@@ -5,11 +5,13 @@ import { compressionText, dataUrlSize } from "./PreviewPanel";
 import { fakeLibrary, profile, renderLoaded, row, toastTexts } from "./testing";
 
 afterEach(() => {
+  vi.useRealTimers();
   removeFakeBridge();
   vi.restoreAllMocks();
 });
 
-const sleep = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
+// With fake timers on: runs the clock forward and lets the answers settle.
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const previewCalls = (lib: ReturnType<typeof fakeLibrary>) =>
   lib.callsOf("generate_preview_image") as Array<{ filePath: string; settings: Record<string, unknown> }>;
 
@@ -17,11 +19,13 @@ describe("the preview", () => {
   it("waits for the last of quick clicks and sends the preview record", async () => {
     const lib = fakeLibrary([row(3), row(2), row(1)], profile({ dpi: 0, watermark_opacity: 70, output_format: "png", rename_enabled: true }));
     await renderLoaded();
+    vi.useFakeTimers();
     for (const n of [3, 2, 1]) fireEvent.click(screen.getByText(`img${n}.jpg`));
-    await sleep(300);
+    await advance(499);
     expect(previewCalls(lib)).toHaveLength(0);
-    await waitFor(() => expect(previewCalls(lib)).toHaveLength(1));
-    await sleep(600);
+    await advance(1);
+    expect(previewCalls(lib)).toHaveLength(1);
+    await advance(1000);
     expect(previewCalls(lib)).toHaveLength(1);
     expect(previewCalls(lib)[0].filePath).toBe("/photos/img1.jpg");
     expect(previewCalls(lib)[0].settings).toMatchObject({
@@ -40,14 +44,18 @@ describe("the preview", () => {
     const replies: Array<(v: string) => void> = [];
     lib.bridge.handle("generate_preview_image", () => new Promise<string>((r) => replies.push(r)));
     await renderLoaded();
+    vi.useFakeTimers();
     fireEvent.click(screen.getByText("img2.jpg"));
-    await waitFor(() => expect(replies).toHaveLength(1));
+    await advance(500);
+    expect(replies).toHaveLength(1);
     expect(document.querySelector("[data-preview-busy]")).not.toBeNull();
     fireEvent.click(screen.getByText("img1.jpg"));
     await act(async () => replies[0]("data:image/jpeg;base64,OLD="));
-    await waitFor(() => expect(replies).toHaveLength(2));
+    expect(document.querySelector("[data-preview-image]")).toBeNull();
+    await advance(500);
+    expect(replies).toHaveLength(2);
     await act(async () => replies[1]("data:image/jpeg;base64,NEW="));
-    await waitFor(() => expect(document.querySelector("[data-preview-image]")).toHaveAttribute("src", "data:image/jpeg;base64,NEW="));
+    expect(document.querySelector("[data-preview-image]")).toHaveAttribute("src", "data:image/jpeg;base64,NEW=");
     expect(document.querySelector("[data-preview]")).toHaveAttribute("data-preview", "/photos/img1.jpg");
   });
 
@@ -93,14 +101,20 @@ describe("the mobile upload", () => {
     lib.bridge.answer("get_server_qr_code", qr);
     lib.bridge.answer("stop_http_server", null);
     await renderLoaded();
+    vi.useFakeTimers();
     fireEvent.click(screen.getByTitle("Mobile Upload"));
     expect(screen.getByText("Starting service...")).toBeInTheDocument();
     // A second press before the server answered does nothing.
     fireEvent.click(screen.getByTitle("Mobile Upload"));
-    await waitFor(() => expect(toastTexts().join()).toContain("Mobile Upload ReadyService is running on port 9188"));
+    await advance(0);
+    expect(toastTexts().join()).toContain("Mobile Upload ReadyService is running on port 9188");
     expect(lib.callsOf("start_http_server")).toEqual([{ port: 9188 }]);
     expect(lib.names()).not.toContain("stop_http_server");
-    await waitFor(() => expect(screen.getByAltText("QR Code")).toHaveAttribute("src", qr), { timeout: 2000 });
+    await advance(999);
+    expect(lib.names()).not.toContain("get_server_qr_code");
+    await advance(1);
+    expect(screen.getByAltText("QR Code")).toHaveAttribute("src", qr);
+    vi.useRealTimers();
     expect(document.querySelector("[data-mobile-button]")).toHaveAttribute("data-mobile-button", "running");
     fireEvent.click(screen.getByRole("button", { name: "Stop Service" }));
     await waitFor(() => expect(toastTexts().join()).toContain("Mobile Upload StoppedMobile upload service has been stopped"));
@@ -114,12 +128,15 @@ describe("the mobile upload", () => {
     lib.bridge.reject("get_server_qr_code", "HTTP server not started");
     lib.bridge.answer("stop_http_server", null);
     await renderLoaded();
+    vi.useFakeTimers();
     fireEvent.click(screen.getByTitle("Mobile Upload"));
-    await waitFor(() => expect(lib.names()).toContain("start_http_server"));
-    await sleep(10);
+    await advance(10);
+    expect(lib.names()).toContain("start_http_server");
     fireEvent.keyDown(document, { key: "Escape" });
-    await waitFor(() => expect(lib.callsOf("stop_http_server")).toHaveLength(1));
-    await waitFor(() => expect(toastTexts().join()).toContain("Failed to start mobile uploadHTTP server not started"), { timeout: 2000 });
+    await advance(10);
+    expect(lib.callsOf("stop_http_server")).toHaveLength(1);
+    await advance(1000);
+    expect(toastTexts().join()).toContain("Failed to start mobile uploadHTTP server not started");
     expect(lib.callsOf("stop_http_server")).toHaveLength(1);
     expect(document.querySelector("[data-mobile-dialog]")).toBeNull();
   });
@@ -130,11 +147,12 @@ describe("the mobile upload", () => {
     lib.bridge.reject("get_server_qr_code", "Failed to get local IP: no network");
     lib.bridge.answer("stop_http_server", null);
     await renderLoaded();
+    vi.useFakeTimers();
     fireEvent.click(screen.getByTitle("Mobile Upload"));
-    await waitFor(() => expect(toastTexts().join()).toContain("Failed to start mobile uploadFailed to get local IP: no network"), {
-      timeout: 2000,
-    });
-    await waitFor(() => expect(lib.callsOf("stop_http_server")).toHaveLength(1));
+    await advance(1000);
+    expect(toastTexts().join()).toContain("Failed to start mobile uploadFailed to get local IP: no network");
+    await advance(10);
+    expect(lib.callsOf("stop_http_server")).toHaveLength(1);
     expect(document.querySelector("[data-mobile-dialog]")).toBeNull();
     expect(document.querySelector("[data-mobile-button]")).toHaveAttribute("data-mobile-button", "stopped");
   });
@@ -158,7 +176,8 @@ describe("the mobile upload", () => {
     });
     await renderLoaded();
     fireEvent.click(screen.getByRole("button", { name: /Next/ }));
-    fireEvent.click(await screen.findByRole("button", { name: /Next/ }));
+    await screen.findByText("img25.jpg");
+    fireEvent.click(screen.getByRole("button", { name: /Next/ }));
     await waitFor(() => expect(lib.callsOf("get_file_items_paginated").at(-1)).toEqual({ page: 3, perPage: 20 }));
     await act(async () => lib.bridge.emit("file-uploaded", { file_path: "/up/phone.jpg", filename: "phone.jpg" }));
     await waitFor(() => expect(toastTexts().join()).toContain("Mobile upload successfulAdded phone.jpg to library"));

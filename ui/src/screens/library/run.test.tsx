@@ -224,7 +224,7 @@ describe("a run", () => {
     const lib = fakeLibrary(rows(45));
     await renderLoaded();
     fireEvent.click(screen.getByRole("button", { name: /Next/ }));
-    await waitFor(() => expect(lib.callsOf("get_file_items_paginated").at(-1)).toEqual({ page: 2, perPage: 20 }));
+    await screen.findByText("img25.jpg");
     fireEvent.click(startButton());
     await runDone();
     expect(lib.callsOf("process_image")).toHaveLength(45);

@@ -10,6 +10,31 @@ export interface RunStatus {
 export class RunLedger {
   private statuses = new Map<string, RunStatus>();
   private chains = new Map<string, Promise<unknown>>();
+  private clears = 0;
+  private writes = new Set<Promise<unknown>>();
+
+  /** Counts the clears of the library; a fill-in begun before one must not write after it. */
+  get era(): number {
+    return this.clears;
+  }
+
+  /** Keeps a fill-in write that a clear of the library waits for. */
+  track<T>(write: Promise<T>): Promise<T> {
+    this.writes.add(write);
+    const done = () => this.writes.delete(write);
+    write.then(done, done);
+    return write;
+  }
+
+  /**
+   * Before the library is emptied: writes already sent finish first, and
+   * fill-ins still on their way drop theirs, so no cleared row comes back.
+   */
+  async beforeClear(): Promise<void> {
+    this.clears++;
+    this.statuses.clear();
+    await Promise.allSettled([...this.writes]);
+  }
 
   /** Runs `write` after every earlier write for the same path has settled. */
   serialize<T>(path: string, write: () => Promise<T>): Promise<T> {
@@ -34,9 +59,5 @@ export class RunLedger {
   /** Paths stored anew by an add: the add's own status holds from now on. */
   forget(paths: Iterable<string>): void {
     for (const p of paths) this.statuses.delete(p);
-  }
-
-  forgetAll(): void {
-    this.statuses.clear();
   }
 }

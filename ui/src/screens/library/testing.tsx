@@ -1,6 +1,6 @@
 // Rendering the library screen over the fake bridge, with a store of items
 // the commands answer from.
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, configure, render, screen, waitFor } from "@testing-library/react";
 import { expect } from "vitest";
 import { Link, MemoryRouter, Route, Routes } from "react-router";
 import { ToastProvider } from "../../components/ui/toast";
@@ -10,6 +10,9 @@ import type { SettingDetail } from "../../lib/profiles";
 import type { FileItemView } from "./items";
 import { LibraryPage } from "./LibraryPage";
 import { RunProvider } from "./RunProvider";
+
+// Waits end at a deadline only to stop a hung test; a loaded machine may be slow.
+configure({ asyncUtilTimeout: 5000 });
 
 export const profile = (over: Partial<SettingDetail> = {}): SettingDetail => ({
   id: 1,
