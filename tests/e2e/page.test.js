@@ -80,13 +80,17 @@ test('the splash covers the frame for three seconds, then leaves the library scr
   await pageReady();
   await app.script(`
     window.__splashGoneAt = undefined;
+    // The splash may not have mounted yet: it has gone only once it was seen.
+    let seen = false;
     const check = () => {
-      if (!document.querySelector('.splash-container') && window.__splashGoneAt === undefined)
+      const present = !!document.querySelector('.splash-container');
+      seen = seen || present;
+      if (seen && !present && window.__splashGoneAt === undefined)
         window.__splashGoneAt = performance.now();
     };
     new MutationObserver(check).observe(document.body, { childList: true, subtree: true });
     check();`);
-  assert.equal(await splashGone(), false, 'the splash shows at start');
+  await until(async () => !(await splashGone()), 'the splash to show at start');
   assert.equal(await shownScreen(), 'library', 'the screen mounts beneath the splash');
   const goneAt = await until(() => app.script('return window.__splashGoneAt'), 'the splash to go');
   assert.ok(goneAt >= 3000, `the splash went at ${goneAt} ms`);
