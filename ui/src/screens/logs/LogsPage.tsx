@@ -7,6 +7,7 @@ import { cn } from "../../lib/cn";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
+import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import {
@@ -240,38 +241,20 @@ export function LogsPage() {
   return (
     <div className="flex h-full min-h-0 flex-1" data-screen="logs">
       <aside className="flex w-[240px] shrink-0 flex-col border-r border-apple-border bg-white">
-        <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("logs.refresh")}
-            aria-label={t("logs.refresh")}
-            disabled={loading}
-            onClick={loadList}
-          >
-            <RefreshCw className="h-4 w-4" />
-          </Button>
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("logs.clearAll")}
-            aria-label={t("logs.clearAll")}
+        <ListPanelHeader>
+          <PanelIconButton label={t("logs.refresh")} icon={RefreshCw} disabled={loading} onClick={loadList} />
+          <PanelIconButton
+            label={t("logs.clearAll")}
+            icon={Trash2}
             disabled={logs.length === 0}
             onClick={() => setClearOpen(true)}
-          >
-            <Trash2 className="h-4 w-4" />
-          </Button>
-        </div>
+          />
+        </ListPanelHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto">
           {loading ? (
             <Spinner text={t("logs.loading")} />
           ) : logs.length === 0 ? (
-            <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
-              <FileText className="h-8 w-8 opacity-50" />
-              <p className="text-sm">{t("logs.noLogs")}</p>
-            </div>
+            <EmptyListNote icon={FileText} text={t("logs.noLogs")} />
           ) : (
             <ul>
               {logs.map((log, index) => {

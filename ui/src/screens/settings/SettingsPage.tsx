@@ -14,6 +14,7 @@ import {
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
+import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import { cn } from "../../lib/cn";
 import { SettingEditor } from "./SettingEditor";
@@ -224,29 +225,15 @@ export function SettingsPage() {
   return (
     <div className="flex h-full min-h-0 flex-1" data-screen="settings" data-profile-id={queryId}>
       <aside className="flex w-[240px] shrink-0 flex-col border-r border-apple-border bg-white">
-        <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("settingsPage.newSetting")}
-            aria-label={t("settingsPage.newSetting")}
-            onClick={startNew}
-          >
-            <Plus className="h-4 w-4" />
-          </Button>
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("settingsPage.clearAll")}
-            aria-label={t("settingsPage.clearAll")}
+        <ListPanelHeader>
+          <PanelIconButton label={t("settingsPage.newSetting")} icon={Plus} onClick={startNew} />
+          <PanelIconButton
+            label={t("settingsPage.clearAll")}
+            icon={Trash2}
             disabled={list.length === 0}
             onClick={() => setClearOpen(true)}
-          >
-            <Trash2 className="h-4 w-4" />
-          </Button>
-        </div>
+          />
+        </ListPanelHeader>
         <div className="custom-scrollbar relative flex-1 overflow-y-auto">
           {loading ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-white/80">
@@ -254,10 +241,7 @@ export function SettingsPage() {
               <p className="text-sm text-apple-secondary">{t("settingsPage.loading")}</p>
             </div>
           ) : list.length === 0 ? (
-            <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
-              <Gear className="h-8 w-8 opacity-50" />
-              <p className="text-sm">{t("settingsPage.noSettings")}</p>
-            </div>
+            <EmptyListNote icon={Gear} text={t("settingsPage.noSettings")} />
           ) : (
             <ul>
               {list.map((entry) => (

@@ -1,0 +1,36 @@
+import type { ComponentType, ReactNode } from "react";
+import { Button, type ButtonProps } from "./button";
+
+/** The bar above a screen's side list that holds its small action buttons. */
+export function ListPanelHeader({ children }: { children: ReactNode }) {
+  return (
+    <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
+      {children}
+    </div>
+  );
+}
+
+export interface PanelIconButtonProps extends Omit<ButtonProps, "title" | "aria-label" | "children"> {
+  /** Shown as the tooltip and read out as the button's name. */
+  label: string;
+  icon: ComponentType<{ className?: string }>;
+}
+
+/** A small outlined button that shows only an icon; its label names it. */
+export function PanelIconButton({ label, icon: Icon, ...props }: PanelIconButtonProps) {
+  return (
+    <Button variant="outline" size="icon" className="h-8 w-8" title={label} aria-label={label} {...props}>
+      <Icon className="h-4 w-4" />
+    </Button>
+  );
+}
+
+/** What a side list shows when it has no entries: a faded icon over a line of text. */
+export function EmptyListNote({ icon: Icon, text }: { icon: ComponentType<{ className?: string }>; text: string }) {
+  return (
+    <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
+      <Icon className="h-8 w-8 opacity-50" />
+      <p className="text-sm">{text}</p>
+    </div>
+  );
+}
