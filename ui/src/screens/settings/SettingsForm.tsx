@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { Check, Folder, Image as ImageIcon } from "lucide-react";
 import { invoke } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -124,6 +124,50 @@ function CheckRow({ id, checked, onChange, label }: { id: string; checked: boole
   );
 }
 
+/** A path typed as text, with a button beside it that picks one instead. */
+function PathField({
+  id,
+  label,
+  value,
+  placeholder,
+  onChange,
+  browseLabel,
+  browseTitle,
+  browseIcon: BrowseIcon,
+  onBrowse,
+}: {
+  id: string;
+  label: string;
+  value: string | null | undefined;
+  placeholder: string;
+  onChange: (value: string) => void;
+  browseLabel: string;
+  /** Tooltip of the button; without it the button has none. */
+  browseTitle?: string;
+  browseIcon: ComponentType<{ className?: string }>;
+  onBrowse: () => void;
+}) {
+  return (
+    <div className="space-y-2">
+      <Label htmlFor={id}>{label}</Label>
+      <div className="flex gap-2">
+        <Input id={id} type="text" value={value ?? ""} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+        <Button
+          type="button"
+          variant="outline"
+          size="icon"
+          className="shrink-0"
+          title={browseTitle}
+          aria-label={browseLabel}
+          onClick={onBrowse}
+        >
+          <BrowseIcon className="h-4 w-4" />
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 /**
  * Edits the 26 processing settings of one profile. It keeps no profile of
  * its own: every edit goes out as a whole new object, with fields it does
@@ -220,29 +264,17 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
             />
           </div>
         )}
-        <div className="space-y-2">
-          <Label htmlFor="output-folder">{t("settings.outputFolder")}</Label>
-          <div className="flex gap-2">
-            <Input
-              id="output-folder"
-              type="text"
-              value={settings.outputFolder ?? ""}
-              placeholder={t("settings.selectOutputFolder")}
-              onChange={(e) => set("outputFolder", e.target.value)}
-            />
-            <Button
-              type="button"
-              variant="outline"
-              size="icon"
-              className="shrink-0"
-              title={t("settings.openFolderLocation")}
-              aria-label={t("settings.openFolderLocation")}
-              onClick={onSelectOutputFolder}
-            >
-              <Folder className="h-4 w-4" />
-            </Button>
-          </div>
-        </div>
+        <PathField
+          id="output-folder"
+          label={t("settings.outputFolder")}
+          value={settings.outputFolder}
+          placeholder={t("settings.selectOutputFolder")}
+          onChange={(v) => set("outputFolder", v)}
+          browseLabel={t("settings.openFolderLocation")}
+          browseTitle={t("settings.openFolderLocation")}
+          browseIcon={Folder}
+          onBrowse={onSelectOutputFolder}
+        />
         <div className="grid grid-cols-2 gap-4">
           <CheckRow id="remove-exif" checked={settings.removeExif} onChange={(v) => set("removeExif", v)} label={t("settings.removeExif")} />
           <CheckRow
@@ -446,28 +478,16 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
             </>
           )}
           {settings.watermarkType === "image" && (
-            <div className="space-y-2">
-              <Label htmlFor="watermark-image-path">{t("settings.watermarkImagePath")}</Label>
-              <div className="flex gap-2">
-                <Input
-                  id="watermark-image-path"
-                  type="text"
-                  value={settings.watermarkImagePath ?? ""}
-                  placeholder={t("settings.selectWatermarkImage")}
-                  onChange={(e) => set("watermarkImagePath", e.target.value)}
-                />
-                <Button
-                  type="button"
-                  variant="outline"
-                  size="icon"
-                  className="shrink-0"
-                  aria-label={t("settings.selectWatermarkImage")}
-                  onClick={pickWatermarkImage}
-                >
-                  <ImageIcon className="h-4 w-4" />
-                </Button>
-              </div>
-            </div>
+            <PathField
+              id="watermark-image-path"
+              label={t("settings.watermarkImagePath")}
+              value={settings.watermarkImagePath}
+              placeholder={t("settings.selectWatermarkImage")}
+              onChange={(v) => set("watermarkImagePath", v)}
+              browseLabel={t("settings.selectWatermarkImage")}
+              browseIcon={ImageIcon}
+              onBrowse={pickWatermarkImage}
+            />
           )}
           <div className="space-y-2">
             <Label htmlFor="watermark-opacity">{t("settings.opacity")}</Label>
