@@ -11,6 +11,7 @@ import { Label } from "../../components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { Checkbox } from "./Checkbox";
 import { Slider } from "./Slider";
+import { Field } from "./Field";
 import { DescribedSelectItem } from "./DescribedSelectItem";
 import { IndexVariableDialog } from "./IndexVariableDialog";
 import { FillIcon, FitIcon, ImageWatermarkIcon, StretchIcon, TextWatermarkIcon } from "./TileIcons";
@@ -148,8 +149,7 @@ function PathField({
   onBrowse: () => void;
 }) {
   return (
-    <div className="space-y-2">
-      <Label htmlFor={id}>{label}</Label>
+    <Field label={label} htmlFor={id}>
       <div className="flex gap-2">
         <Input id={id} type="text" value={value ?? ""} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
         <Button
@@ -164,7 +164,7 @@ function PathField({
           <BrowseIcon className="h-4 w-4" />
         </Button>
       </div>
-    </div>
+    </Field>
   );
 }
 
@@ -237,8 +237,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           <h3 className="text-base font-semibold text-apple-text">{t("settings.output")}</h3>
           <p className="text-sm text-apple-secondary">{t("settings.outputDescription")}</p>
         </div>
-        <div className="space-y-2">
-          <Label>{t("settings.outputFormat")}</Label>
+        <Field label={t("settings.outputFormat")}>
           <Select value={settings.outputFormat} onValueChange={(v) => set("outputFormat", v)}>
             <SelectTrigger aria-label={t("settings.outputFormat")} data-field="outputFormat">
               <SelectValue />
@@ -249,10 +248,9 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               ))}
             </SelectContent>
           </Select>
-        </div>
+        </Field>
         {quality && (
-          <div className="space-y-2" data-field="outputQuality">
-            <Label htmlFor="output-quality">{quality.label}</Label>
+          <Field label={quality.label} htmlFor="output-quality" data-field="outputQuality">
             <p className="text-sm text-apple-secondary">{quality.description}</p>
             <Slider
               id="output-quality"
@@ -262,7 +260,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               max={quality.max}
               step={1}
             />
-          </div>
+          </Field>
         )}
         <PathField
           id="output-folder"
@@ -306,8 +304,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           </Label>
         </div>
         <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label>{t("settings.sizePreset")}</Label>
+          <Field label={t("settings.sizePreset")}>
             <Select
               value={preset}
               onValueChange={(v) => {
@@ -324,11 +321,10 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                 ))}
               </SelectContent>
             </Select>
-          </div>
+          </Field>
           {preset === "custom" && (
             <div className="grid grid-cols-2 gap-4">
-              <div className="space-y-2">
-                <Label htmlFor="resize-width">{t("settings.width")}</Label>
+              <Field label={t("settings.width")} htmlFor="resize-width">
                 <Input
                   id="resize-width"
                   type="number"
@@ -336,9 +332,8 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   value={settings.resizeWidth}
                   onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
                 />
-              </div>
-              <div className="space-y-2">
-                <Label htmlFor="resize-height">{t("settings.height")}</Label>
+              </Field>
+              <Field label={t("settings.height")} htmlFor="resize-height">
                 <Input
                   id="resize-height"
                   type="number"
@@ -346,11 +341,10 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   value={settings.resizeHeight}
                   onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
                 />
-              </div>
+              </Field>
             </div>
           )}
-          <div className="space-y-2">
-            <Label>{t("settings.resizeMode")}</Label>
+          <Field label={t("settings.resizeMode")}>
             <Tiles
               choices={RESIZE_MODES}
               icons={MODE_ICONS}
@@ -358,10 +352,9 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               onChoose={(v) => set("resizeMode", v)}
               columns="grid-cols-3"
             />
-          </div>
+          </Field>
           <div className="grid grid-cols-2 gap-4">
-            <div className="space-y-2">
-              <Label>{t("settings.resizeFilter")}</Label>
+            <Field label={t("settings.resizeFilter")}>
               <Select value={settings.resizeFilter || "Lanczos"} onValueChange={(v) => set("resizeFilter", v)}>
                 <SelectTrigger aria-label={t("settings.resizeFilter")} data-field="resizeFilter">
                   <SelectValue placeholder={t("settings.selectFilter")} />
@@ -372,9 +365,8 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   ))}
                 </SelectContent>
               </Select>
-            </div>
-            <div className="space-y-2">
-              <Label>{t("settings.dpi")}</Label>
+            </Field>
+            <Field label={t("settings.dpi")}>
               <Select value={String(settings.dpi ?? 72)} onValueChange={(v) => set("dpi", parseDpi(v))}>
                 <SelectTrigger aria-label={t("settings.dpi")} data-field="dpi">
                   <SelectValue placeholder={t("settings.selectDpi")} />
@@ -385,7 +377,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   ))}
                 </SelectContent>
               </Select>
-            </div>
+            </Field>
           </div>
         </div>
       </Section>
@@ -402,8 +394,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           </Label>
         </div>
         <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label>{t("settings.watermarkType")}</Label>
+          <Field label={t("settings.watermarkType")}>
             <Tiles
               choices={WATERMARK_TYPES}
               icons={TYPE_ICONS}
@@ -411,11 +402,10 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               onChoose={(v) => set("watermarkType", v)}
               columns="grid-cols-2"
             />
-          </div>
+          </Field>
           {settings.watermarkType === "text" && (
             <>
-              <div className="space-y-2">
-                <Label htmlFor="watermark-text">{t("settings.watermarkText")}</Label>
+              <Field label={t("settings.watermarkText")} htmlFor="watermark-text">
                 <Input
                   id="watermark-text"
                   type="text"
@@ -423,10 +413,9 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   placeholder={t("settings.enterWatermarkText")}
                   onChange={(e) => set("watermarkText", e.target.value)}
                 />
-              </div>
+              </Field>
               <div className="grid grid-cols-2 gap-4">
-                <div className="space-y-2">
-                  <Label>{t("settings.fontFamily")}</Label>
+                <Field label={t("settings.fontFamily")}>
                   <Select
                     value={settings.watermarkFontFamily || "Arial"}
                     onValueChange={(v) => set("watermarkFontFamily", v)}
@@ -443,9 +432,8 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                       ))}
                     </SelectContent>
                   </Select>
-                </div>
-                <div className="space-y-2">
-                  <Label htmlFor="watermark-color">{t("settings.color")}</Label>
+                </Field>
+                <Field label={t("settings.color")} htmlFor="watermark-color">
                   <div className="flex gap-2">
                     <input
                       id="watermark-color"
@@ -462,10 +450,9 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                       onChange={(e) => set("watermarkColor", e.target.value)}
                     />
                   </div>
-                </div>
+                </Field>
               </div>
-              <div className="space-y-2">
-                <Label htmlFor="watermark-font-size">{t("settings.fontSize")}</Label>
+              <Field label={t("settings.fontSize")} htmlFor="watermark-font-size">
                 <Input
                   id="watermark-font-size"
                   type="number"
@@ -474,7 +461,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                   value={settings.watermarkFontSize}
                   onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
                 />
-              </div>
+              </Field>
             </>
           )}
           {settings.watermarkType === "image" && (
@@ -489,8 +476,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               onBrowse={pickWatermarkImage}
             />
           )}
-          <div className="space-y-2">
-            <Label htmlFor="watermark-opacity">{t("settings.opacity")}</Label>
+          <Field label={t("settings.opacity")} htmlFor="watermark-opacity">
             <Slider
               id="watermark-opacity"
               value={settings.watermarkOpacity}
@@ -500,9 +486,8 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               step={1}
               unit="%"
             />
-          </div>
-          <div className="space-y-2">
-            <Label>{t("settings.position")}</Label>
+          </Field>
+          <Field label={t("settings.position")}>
             <Select value={settings.watermarkPosition} onValueChange={(v) => set("watermarkPosition", v)}>
               <SelectTrigger aria-label={t("settings.position")} data-field="watermarkPosition">
                 <SelectValue />
@@ -518,9 +503,8 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                 ))}
               </SelectContent>
             </Select>
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="watermark-rotation">{t("settings.rotation")}</Label>
+          </Field>
+          <Field label={t("settings.rotation")} htmlFor="watermark-rotation">
             <Slider
               id="watermark-rotation"
               value={settings.watermarkRotation ?? 0}
@@ -530,7 +514,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               step={1}
               unit="°"
             />
-          </div>
+          </Field>
         </div>
       </Section>
 
@@ -542,8 +526,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           </Label>
         </div>
         <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label htmlFor="rename-pattern">{t("settings.namingPattern")}</Label>
+          <Field label={t("settings.namingPattern")} htmlFor="rename-pattern">
             <Input
               id="rename-pattern"
               type="text"
@@ -558,7 +541,7 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                 {t("settings.patternMustContainVariable")}
               </p>
             )}
-          </div>
+          </Field>
           <div className="space-y-2">
             <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
             <div className="flex flex-wrap gap-2">
