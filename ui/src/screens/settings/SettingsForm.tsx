@@ -116,13 +116,27 @@ function Tiles({
   );
 }
 
-function CheckRow({ id, checked, onChange, label }: { id: string; checked: boolean; onChange: (v: boolean) => void; label: string }) {
+interface CheckRowProps {
+  id: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+}
+
+function CheckRow({ id, checked, onChange, label, labelClassName }: CheckRowProps & { labelClassName?: string }) {
   return (
     <div className="flex items-center gap-2">
       <Checkbox id={id} checked={checked} onCheckedChange={onChange} />
-      <Label htmlFor={id}>{label}</Label>
+      <Label htmlFor={id} className={labelClassName}>
+        {label}
+      </Label>
     </div>
   );
+}
+
+/** The box that turns a whole section on, its label set as the section's heading. */
+function SectionToggle(props: CheckRowProps) {
+  return <CheckRow {...props} labelClassName="text-base font-semibold" />;
 }
 
 /** A path typed as text, with a button beside it that picks one instead. */
@@ -297,12 +311,12 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
       </Section>
 
       <Section tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]">
-        <div className="flex items-center gap-2">
-          <Checkbox id="resize-enabled" checked={settings.resizeEnabled} onCheckedChange={(v) => set("resizeEnabled", v)} />
-          <Label htmlFor="resize-enabled" className="text-base font-semibold">
-            {t("settings.resize")}
-          </Label>
-        </div>
+        <SectionToggle
+          id="resize-enabled"
+          checked={settings.resizeEnabled}
+          onChange={(v) => set("resizeEnabled", v)}
+          label={t("settings.resize")}
+        />
         <div className="space-y-4 pl-6">
           <Field label={t("settings.sizePreset")}>
             <Select
@@ -383,16 +397,12 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
       </Section>
 
       <Section tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]">
-        <div className="flex items-center gap-2">
-          <Checkbox
-            id="watermark-enabled"
-            checked={settings.watermarkEnabled}
-            onCheckedChange={(v) => set("watermarkEnabled", v)}
-          />
-          <Label htmlFor="watermark-enabled" className="text-base font-semibold">
-            {t("settings.watermark")}
-          </Label>
-        </div>
+        <SectionToggle
+          id="watermark-enabled"
+          checked={settings.watermarkEnabled}
+          onChange={(v) => set("watermarkEnabled", v)}
+          label={t("settings.watermark")}
+        />
         <div className="space-y-4 pl-6">
           <Field label={t("settings.watermarkType")}>
             <Tiles
@@ -519,12 +529,12 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
       </Section>
 
       <Section tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]">
-        <div className="flex items-center gap-2">
-          <Checkbox id="rename-enabled" checked={settings.renameEnabled} onCheckedChange={(v) => set("renameEnabled", v)} />
-          <Label htmlFor="rename-enabled" className="text-base font-semibold">
-            {t("settings.renameFiles")}
-          </Label>
-        </div>
+        <SectionToggle
+          id="rename-enabled"
+          checked={settings.renameEnabled}
+          onChange={(v) => set("renameEnabled", v)}
+          label={t("settings.renameFiles")}
+        />
         <div className="space-y-4 pl-6">
           <Field label={t("settings.namingPattern")} htmlFor="rename-pattern">
             <Input
