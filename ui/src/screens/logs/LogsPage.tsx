@@ -9,7 +9,7 @@ import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
 import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import {
   formatDuration,
   formatLogTime,
@@ -24,9 +24,6 @@ import {
 
 // The logs screen's failures show the error object's message or this text.
 const UNKNOWN_ERROR = "Unknown error";
-
-const RED_OUTLINE =
-  "border-[rgb(254_202_202)] bg-[rgb(254_242_242)] text-[rgb(220_38_38)] hover:bg-[rgb(254_226_226)]";
 
 /**
  * Deletes every stored log: the ones shown first, then whatever the store
@@ -371,39 +368,25 @@ export function LogsPage() {
         </div>
       </div>
 
-      <Dialog open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("logs.deleteConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("logs.deleteConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setPendingDelete(null)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={confirmDelete}>
-              {t("common.delete")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && setPendingDelete(null)}
+        title={t("logs.deleteConfirmTitle")}
+        description={t("logs.deleteConfirmDesc")}
+        cancelText={t("common.cancel")}
+        confirmText={t("common.delete")}
+        onConfirm={confirmDelete}
+      />
 
-      <Dialog open={clearOpen} onOpenChange={setClearOpen}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("logs.clearAllConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("logs.clearAllConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setClearOpen(false)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={clearAll}>
-              {t("logs.clearAll")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={clearOpen}
+        onOpenChange={setClearOpen}
+        title={t("logs.clearAllConfirmTitle")}
+        description={t("logs.clearAllConfirmDesc")}
+        cancelText={t("common.cancel")}
+        confirmText={t("logs.clearAll")}
+        onConfirm={clearAll}
+      />
     </div>
   );
 }

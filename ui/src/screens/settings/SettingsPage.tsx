@@ -15,7 +15,7 @@ import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
 import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import { cn } from "../../lib/cn";
 import { SettingEditor } from "./SettingEditor";
 import { autoDescription, formatRelativeTime, parseQueryId, saveFailureText, sortByUpdatedDesc } from "./profileText";
@@ -27,9 +27,6 @@ export function newProfile(): EditedProfile {
   const { language: _language, lastInputFolder: _folder, ...fields } = FALLBACK_PROFILE_SETTINGS;
   return { ...fields, name: "", description: "" };
 }
-
-const RED_OUTLINE =
-  "border-[rgb(254_202_202)] bg-[rgb(254_242_242)] text-[rgb(220_38_38)] hover:bg-[rgb(254_226_226)]";
 
 /**
  * The settings screen: the stored profiles on the left, one of them (or a
@@ -309,39 +306,25 @@ export function SettingsPage() {
         </div>
       </div>
 
-      <Dialog open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("settingsPage.deleteConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("settingsPage.deleteConfirmDesc").replace("{name}", pendingDelete?.name ?? "")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setPendingDelete(null)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={confirmDelete}>
-              {t("common.delete")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && setPendingDelete(null)}
+        title={t("settingsPage.deleteConfirmTitle")}
+        description={t("settingsPage.deleteConfirmDesc").replace("{name}", pendingDelete?.name ?? "")}
+        cancelText={t("common.cancel")}
+        confirmText={t("common.delete")}
+        onConfirm={confirmDelete}
+      />
 
-      <Dialog open={clearOpen} onOpenChange={setClearOpen}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("settingsPage.clearAllConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("settingsPage.clearAllConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setClearOpen(false)}>
-              Cancel
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={clearAll}>
-              {t("settingsPage.clearAll")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={clearOpen}
+        onOpenChange={setClearOpen}
+        title={t("settingsPage.clearAllConfirmTitle")}
+        description={t("settingsPage.clearAllConfirmDesc")}
+        cancelText="Cancel"
+        confirmText={t("settingsPage.clearAll")}
+        onConfirm={clearAll}
+      />
     </div>
   );
 }
