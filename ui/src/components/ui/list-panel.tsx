@@ -1,4 +1,6 @@
-import type { ComponentType, ReactNode } from "react";
+import type { ComponentType, LiHTMLAttributes, ReactNode } from "react";
+import { Trash2 } from "lucide-react";
+import { cn } from "../../lib/cn";
 import { Button, type ButtonProps } from "./button";
 
 /** The bar above a screen's side list that holds its small action buttons. */
@@ -32,5 +34,40 @@ export function EmptyListNote({ icon: Icon, text }: { icon: ComponentType<{ clas
       <Icon className="h-8 w-8 opacity-50" />
       <p className="text-sm">{text}</p>
     </div>
+  );
+}
+
+export interface ListRowProps extends Omit<LiHTMLAttributes<HTMLLIElement>, "className" | "aria-current"> {
+  /** The entry the screen shows: marked and tinted. */
+  chosen: boolean;
+  /** Names the row's delete button. */
+  deleteLabel: string;
+  onDelete: () => void;
+  /** The button that opens the entry. */
+  children: ReactNode;
+}
+
+/** One entry of a side list: its open button and a red delete button beside it. */
+export function ListRow({ chosen, deleteLabel, onDelete, children, ...props }: ListRowProps) {
+  return (
+    <li
+      aria-current={chosen || undefined}
+      className={cn(
+        "flex items-center gap-2 border-b border-apple-border p-3",
+        chosen ? "bg-[rgb(239_246_255)]" : "bg-white hover:bg-[rgb(249_250_251)]",
+      )}
+      {...props}
+    >
+      {children}
+      <button
+        type="button"
+        title={deleteLabel}
+        aria-label={deleteLabel}
+        className="shrink-0 rounded p-1 text-[rgb(220_38_38)] hover:bg-[rgb(254_242_242)]"
+        onClick={onDelete}
+      >
+        <Trash2 className="h-4 w-4" />
+      </button>
+    </li>
   );
 }

@@ -7,7 +7,7 @@ import { cn } from "../../lib/cn";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
+import { EmptyListNote, ListPanelHeader, ListRow, PanelIconButton } from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import {
@@ -257,14 +257,12 @@ export function LogsPage() {
               {logs.map((log, index) => {
                 const isChosen = chosen !== null && hasId(log) && chosen.id === log.id;
                 return (
-                  <li
+                  <ListRow
                     key={hasId(log) ? log.id : `row-${index}`}
                     data-log-id={log.id ?? ""}
-                    aria-current={isChosen || undefined}
-                    className={cn(
-                      "flex items-center gap-2 border-b border-apple-border p-3",
-                      isChosen ? "bg-[rgb(239_246_255)]" : "bg-white hover:bg-[rgb(249_250_251)]",
-                    )}
+                    chosen={isChosen}
+                    deleteLabel={t("logs.deleteLog")}
+                    onDelete={() => setPendingDelete(log)}
                   >
                     <button type="button" className="min-w-0 flex-1 text-left" onClick={() => choose(log)}>
                       <p className="flex items-center gap-1 text-sm font-medium text-apple-text">
@@ -285,16 +283,7 @@ export function LogsPage() {
                         </span>
                       </div>
                     </button>
-                    <button
-                      type="button"
-                      title={t("logs.deleteLog")}
-                      aria-label={t("logs.deleteLog")}
-                      className="shrink-0 rounded p-1 text-[rgb(220_38_38)] hover:bg-[rgb(254_242_242)]"
-                      onClick={() => setPendingDelete(log)}
-                    >
-                      <Trash2 className="h-4 w-4" />
-                    </button>
-                  </li>
+                  </ListRow>
                 );
               })}
             </ul>

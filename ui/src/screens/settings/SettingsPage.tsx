@@ -14,9 +14,8 @@ import {
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, PanelIconButton } from "../../components/ui/list-panel";
+import { EmptyListNote, ListPanelHeader, ListRow, PanelIconButton } from "../../components/ui/list-panel";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
-import { cn } from "../../lib/cn";
 import { SettingEditor } from "./SettingEditor";
 import { autoDescription, formatRelativeTime, parseQueryId, saveFailureText, sortByUpdatedDesc } from "./profileText";
 
@@ -242,14 +241,12 @@ export function SettingsPage() {
           ) : (
             <ul>
               {list.map((entry) => (
-                <li
+                <ListRow
                   key={entry.id}
                   data-setting-id={entry.id}
-                  aria-current={profile?.id === entry.id || undefined}
-                  className={cn(
-                    "flex items-center gap-2 border-b border-apple-border p-3",
-                    profile?.id === entry.id ? "bg-[rgb(239_246_255)]" : "bg-white hover:bg-[rgb(249_250_251)]",
-                  )}
+                  chosen={profile?.id === entry.id}
+                  deleteLabel={t("settingsPage.deleteSetting")}
+                  onDelete={() => setPendingDelete(entry)}
                 >
                   <button type="button" className="min-w-0 flex-1 text-left" onClick={() => openEntry(entry)}>
                     <p className="truncate text-sm font-medium text-apple-text" data-part="name">
@@ -262,16 +259,7 @@ export function SettingsPage() {
                       {formatRelativeTime(entry.updatedAt, t)}
                     </p>
                   </button>
-                  <button
-                    type="button"
-                    title={t("settingsPage.deleteSetting")}
-                    aria-label={t("settingsPage.deleteSetting")}
-                    className="shrink-0 rounded p-1 text-[rgb(220_38_38)] hover:bg-[rgb(254_242_242)]"
-                    onClick={() => setPendingDelete(entry)}
-                  >
-                    <Trash2 className="h-4 w-4" />
-                  </button>
-                </li>
+                </ListRow>
               ))}
             </ul>
           )}
