@@ -71,3 +71,18 @@ export function ListRow({ chosen, deleteLabel, onDelete, children, ...props }: L
     </li>
   );
 }
+
+/** The bar above the pane beside a side list: its title, a line on what it shows, and an action. */
+export function PaneHeader({ title, subtitle, children }: { title: ReactNode; subtitle: ReactNode; children?: ReactNode }) {
+  return (
+    <header className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-4">
+      <div className="min-w-0">
+        <h2 className="text-base font-semibold text-apple-text">{title}</h2>
+        <p className="truncate text-xs text-apple-secondary" data-part="subtitle">
+          {subtitle}
+        </p>
+      </div>
+      {children}
+    </header>
+  );
+}

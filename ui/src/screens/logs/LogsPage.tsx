@@ -7,7 +7,7 @@ import { cn } from "../../lib/cn";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, ListRow, PanelIconButton } from "../../components/ui/list-panel";
+import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import {
@@ -292,17 +292,14 @@ export function LogsPage() {
       </aside>
 
       <div className="flex min-w-0 flex-1 flex-col bg-apple-gray">
-        <header className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-4">
-          <div className="min-w-0">
-            <h2 className="text-base font-semibold text-apple-text">{t("logs.title")}</h2>
-            <p className="truncate text-xs text-apple-secondary" data-part="subtitle">
-              {chosen ? `${t("logs.viewingLogFrom")} ${formatLogTime(chosen.createdAt)}` : t("logs.selectLogToView")}
-            </p>
-          </div>
+        <PaneHeader
+          title={t("logs.title")}
+          subtitle={chosen ? `${t("logs.viewingLogFrom")} ${formatLogTime(chosen.createdAt)}` : t("logs.selectLogToView")}
+        >
           <Button variant="outline" size="sm" disabled={loading} onClick={loadList}>
             {loading ? t("logs.loading") : t("logs.refresh")}
           </Button>
-        </header>
+        </PaneHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto bg-[rgb(249_250_251)] p-6">
           {!chosen ? (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-apple-secondary">

@@ -14,7 +14,7 @@ import {
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, ListRow, PanelIconButton } from "../../components/ui/list-panel";
+import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import { SettingEditor } from "./SettingEditor";
 import { autoDescription, formatRelativeTime, parseQueryId, saveFailureText, sortByUpdatedDesc } from "./profileText";
@@ -267,20 +267,14 @@ export function SettingsPage() {
       </aside>
 
       <div className="flex min-w-0 flex-1 flex-col bg-apple-gray">
-        <header className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-4">
-          <div className="min-w-0">
-            <h2 className="text-base font-semibold text-apple-text">{t("settings.title")}</h2>
-            <p className="truncate text-xs text-apple-secondary" data-part="subtitle">
-              {subtitle}
-            </p>
-          </div>
+        <PaneHeader title={t("settings.title")} subtitle={subtitle}>
           {mode !== "list" && (
             <Button onClick={save} disabled={saving}>
               <Save className="h-4 w-4" />
               {saving ? t("settingsPage.saving") : t("settingsPage.saveSetting")}
             </Button>
           )}
-        </header>
+        </PaneHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto bg-[rgb(249_250_251)] p-4">
           {mode === "list" ? (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-apple-secondary">
