@@ -139,6 +139,38 @@ function SectionToggle(props: CheckRowProps) {
   return <CheckRow {...props} labelClassName="text-base font-semibold" />;
 }
 
+/** A labelled drop-down; the label also names the trigger, which carries the field's key. */
+function SelectField({
+  label,
+  field,
+  value,
+  onValueChange,
+  disabled,
+  placeholder,
+  contentClassName,
+  children,
+}: {
+  label: string;
+  field: string;
+  value: string;
+  onValueChange: (value: string) => void;
+  disabled?: boolean;
+  placeholder?: string;
+  contentClassName?: string;
+  children: ReactNode;
+}) {
+  return (
+    <Field label={label}>
+      <Select value={value} onValueChange={onValueChange} disabled={disabled}>
+        <SelectTrigger aria-label={label} data-field={field}>
+          <SelectValue placeholder={placeholder} />
+        </SelectTrigger>
+        <SelectContent className={contentClassName}>{children}</SelectContent>
+      </Select>
+    </Field>
+  );
+}
+
 /** A path typed as text, with a button beside it that picks one instead. */
 function PathField({
   id,
@@ -251,18 +283,16 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           <h3 className="text-base font-semibold text-apple-text">{t("settings.output")}</h3>
           <p className="text-sm text-apple-secondary">{t("settings.outputDescription")}</p>
         </div>
-        <Field label={t("settings.outputFormat")}>
-          <Select value={settings.outputFormat} onValueChange={(v) => set("outputFormat", v)}>
-            <SelectTrigger aria-label={t("settings.outputFormat")} data-field="outputFormat">
-              <SelectValue />
-            </SelectTrigger>
-            <SelectContent>
-              {FORMAT_OPTIONS.map((o) => (
-                <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
-              ))}
-            </SelectContent>
-          </Select>
-        </Field>
+        <SelectField
+          label={t("settings.outputFormat")}
+          field="outputFormat"
+          value={settings.outputFormat}
+          onValueChange={(v) => set("outputFormat", v)}
+        >
+          {FORMAT_OPTIONS.map((o) => (
+            <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+          ))}
+        </SelectField>
         {quality && (
           <Field label={quality.label} htmlFor="output-quality" data-field="outputQuality">
             <p className="text-sm text-apple-secondary">{quality.description}</p>
@@ -318,24 +348,20 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           label={t("settings.resize")}
         />
         <div className="space-y-4 pl-6">
-          <Field label={t("settings.sizePreset")}>
-            <Select
-              value={preset}
-              onValueChange={(v) => {
-                const next = applySizePreset(latest.current, v);
-                if (next) change(next);
-              }}
-            >
-              <SelectTrigger aria-label={t("settings.sizePreset")} data-field="resizePreset">
-                <SelectValue placeholder={t("settings.selectSizePreset")} />
-              </SelectTrigger>
-              <SelectContent>
-                {SIZE_PRESETS.map((p) => (
-                  <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
-                ))}
-              </SelectContent>
-            </Select>
-          </Field>
+          <SelectField
+            label={t("settings.sizePreset")}
+            field="resizePreset"
+            value={preset}
+            onValueChange={(v) => {
+              const next = applySizePreset(latest.current, v);
+              if (next) change(next);
+            }}
+            placeholder={t("settings.selectSizePreset")}
+          >
+            {SIZE_PRESETS.map((p) => (
+              <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
+            ))}
+          </SelectField>
           {preset === "custom" && (
             <div className="grid grid-cols-2 gap-4">
               <Field label={t("settings.width")} htmlFor="resize-width">
@@ -368,30 +394,29 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
             />
           </Field>
           <div className="grid grid-cols-2 gap-4">
-            <Field label={t("settings.resizeFilter")}>
-              <Select value={settings.resizeFilter || "Lanczos"} onValueChange={(v) => set("resizeFilter", v)}>
-                <SelectTrigger aria-label={t("settings.resizeFilter")} data-field="resizeFilter">
-                  <SelectValue placeholder={t("settings.selectFilter")} />
-                </SelectTrigger>
-                <SelectContent className="max-h-[300px]">
-                  {FILTER_OPTIONS.map((o) => (
-                    <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
-                  ))}
-                </SelectContent>
-              </Select>
-            </Field>
-            <Field label={t("settings.dpi")}>
-              <Select value={String(settings.dpi ?? 72)} onValueChange={(v) => set("dpi", parseDpi(v))}>
-                <SelectTrigger aria-label={t("settings.dpi")} data-field="dpi">
-                  <SelectValue placeholder={t("settings.selectDpi")} />
-                </SelectTrigger>
-                <SelectContent>
-                  {DPI_OPTIONS.map((o) => (
-                    <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
-                  ))}
-                </SelectContent>
-              </Select>
-            </Field>
+            <SelectField
+              label={t("settings.resizeFilter")}
+              field="resizeFilter"
+              value={settings.resizeFilter || "Lanczos"}
+              onValueChange={(v) => set("resizeFilter", v)}
+              placeholder={t("settings.selectFilter")}
+              contentClassName="max-h-[300px]"
+            >
+              {FILTER_OPTIONS.map((o) => (
+                <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+              ))}
+            </SelectField>
+            <SelectField
+              label={t("settings.dpi")}
+              field="dpi"
+              value={String(settings.dpi ?? 72)}
+              onValueChange={(v) => set("dpi", parseDpi(v))}
+              placeholder={t("settings.selectDpi")}
+            >
+              {DPI_OPTIONS.map((o) => (
+                <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
+              ))}
+            </SelectField>
           </div>
         </div>
       </Section>
@@ -425,24 +450,21 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
                 />
               </Field>
               <div className="grid grid-cols-2 gap-4">
-                <Field label={t("settings.fontFamily")}>
-                  <Select
-                    value={settings.watermarkFontFamily || "Arial"}
-                    onValueChange={(v) => set("watermarkFontFamily", v)}
-                    disabled={fontsLoading}
-                  >
-                    <SelectTrigger aria-label={t("settings.fontFamily")} data-field="watermarkFontFamily">
-                      <SelectValue placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")} />
-                    </SelectTrigger>
-                    <SelectContent className="max-h-[300px]">
-                      {fontNames.map((name, i) => (
-                        <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
-                          {name}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
-                </Field>
+                <SelectField
+                  label={t("settings.fontFamily")}
+                  field="watermarkFontFamily"
+                  value={settings.watermarkFontFamily || "Arial"}
+                  onValueChange={(v) => set("watermarkFontFamily", v)}
+                  disabled={fontsLoading}
+                  placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")}
+                  contentClassName="max-h-[300px]"
+                >
+                  {fontNames.map((name, i) => (
+                    <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
+                      {name}
+                    </SelectItem>
+                  ))}
+                </SelectField>
                 <Field label={t("settings.color")} htmlFor="watermark-color">
                   <div className="flex gap-2">
                     <input
@@ -497,23 +519,21 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               unit="%"
             />
           </Field>
-          <Field label={t("settings.position")}>
-            <Select value={settings.watermarkPosition} onValueChange={(v) => set("watermarkPosition", v)}>
-              <SelectTrigger aria-label={t("settings.position")} data-field="watermarkPosition">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                {WATERMARK_POSITIONS.map((p) => (
-                  <DescribedSelectItem
-                    key={p.value}
-                    value={p.value}
-                    label={t(p.labelKey as TextKey)}
-                    description={t(p.descriptionKey as TextKey)}
-                  />
-                ))}
-              </SelectContent>
-            </Select>
-          </Field>
+          <SelectField
+            label={t("settings.position")}
+            field="watermarkPosition"
+            value={settings.watermarkPosition}
+            onValueChange={(v) => set("watermarkPosition", v)}
+          >
+            {WATERMARK_POSITIONS.map((p) => (
+              <DescribedSelectItem
+                key={p.value}
+                value={p.value}
+                label={t(p.labelKey as TextKey)}
+                description={t(p.descriptionKey as TextKey)}
+              />
+            ))}
+          </SelectField>
           <Field label={t("settings.rotation")} htmlFor="watermark-rotation">
             <Slider
               id="watermark-rotation"
