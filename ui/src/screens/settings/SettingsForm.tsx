@@ -134,9 +134,17 @@ function CheckRow({ id, checked, onChange, label, labelClassName }: CheckRowProp
   );
 }
 
-/** The box that turns a whole section on, its label set as the section's heading. */
-function SectionToggle(props: CheckRowProps) {
-  return <CheckRow {...props} labelClassName="text-base font-semibold" />;
+/**
+ * A section that a box turns on, its label set as the section's heading; the
+ * section's fields sit indented below it.
+ */
+function ToggledSection({ tint, children, ...toggle }: CheckRowProps & { tint: string; children: ReactNode }) {
+  return (
+    <Section tint={tint}>
+      <CheckRow {...toggle} labelClassName="text-base font-semibold" />
+      <div className="space-y-4 pl-6">{children}</div>
+    </Section>
+  );
 }
 
 /** A labelled drop-down; the label also names the trigger, which carries the field's key. */
@@ -340,257 +348,251 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
         </div>
       </Section>
 
-      <Section tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]">
-        <SectionToggle
-          id="resize-enabled"
-          checked={settings.resizeEnabled}
-          onChange={(v) => set("resizeEnabled", v)}
-          label={t("settings.resize")}
-        />
-        <div className="space-y-4 pl-6">
-          <SelectField
-            label={t("settings.sizePreset")}
-            field="resizePreset"
-            value={preset}
-            onValueChange={(v) => {
-              const next = applySizePreset(latest.current, v);
-              if (next) change(next);
-            }}
-            placeholder={t("settings.selectSizePreset")}
-          >
-            {SIZE_PRESETS.map((p) => (
-              <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
-            ))}
-          </SelectField>
-          {preset === "custom" && (
-            <div className="grid grid-cols-2 gap-4">
-              <Field label={t("settings.width")} htmlFor="resize-width">
-                <Input
-                  id="resize-width"
-                  type="number"
-                  min="1"
-                  value={settings.resizeWidth}
-                  onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
-                />
-              </Field>
-              <Field label={t("settings.height")} htmlFor="resize-height">
-                <Input
-                  id="resize-height"
-                  type="number"
-                  min="1"
-                  value={settings.resizeHeight}
-                  onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
-                />
-              </Field>
-            </div>
-          )}
-          <Field label={t("settings.resizeMode")}>
-            <Tiles
-              choices={RESIZE_MODES}
-              icons={MODE_ICONS}
-              value={settings.resizeMode}
-              onChoose={(v) => set("resizeMode", v)}
-              columns="grid-cols-3"
-            />
-          </Field>
+      <ToggledSection
+        tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]"
+        id="resize-enabled"
+        checked={settings.resizeEnabled}
+        onChange={(v) => set("resizeEnabled", v)}
+        label={t("settings.resize")}
+      >
+        <SelectField
+          label={t("settings.sizePreset")}
+          field="resizePreset"
+          value={preset}
+          onValueChange={(v) => {
+            const next = applySizePreset(latest.current, v);
+            if (next) change(next);
+          }}
+          placeholder={t("settings.selectSizePreset")}
+        >
+          {SIZE_PRESETS.map((p) => (
+            <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
+          ))}
+        </SelectField>
+        {preset === "custom" && (
           <div className="grid grid-cols-2 gap-4">
-            <SelectField
-              label={t("settings.resizeFilter")}
-              field="resizeFilter"
-              value={settings.resizeFilter || "Lanczos"}
-              onValueChange={(v) => set("resizeFilter", v)}
-              placeholder={t("settings.selectFilter")}
-              contentClassName="max-h-[300px]"
-            >
-              {FILTER_OPTIONS.map((o) => (
-                <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
-              ))}
-            </SelectField>
-            <SelectField
-              label={t("settings.dpi")}
-              field="dpi"
-              value={String(settings.dpi ?? 72)}
-              onValueChange={(v) => set("dpi", parseDpi(v))}
-              placeholder={t("settings.selectDpi")}
-            >
-              {DPI_OPTIONS.map((o) => (
-                <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
-              ))}
-            </SelectField>
-          </div>
-        </div>
-      </Section>
-
-      <Section tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]">
-        <SectionToggle
-          id="watermark-enabled"
-          checked={settings.watermarkEnabled}
-          onChange={(v) => set("watermarkEnabled", v)}
-          label={t("settings.watermark")}
-        />
-        <div className="space-y-4 pl-6">
-          <Field label={t("settings.watermarkType")}>
-            <Tiles
-              choices={WATERMARK_TYPES}
-              icons={TYPE_ICONS}
-              value={settings.watermarkType}
-              onChoose={(v) => set("watermarkType", v)}
-              columns="grid-cols-2"
-            />
-          </Field>
-          {settings.watermarkType === "text" && (
-            <>
-              <Field label={t("settings.watermarkText")} htmlFor="watermark-text">
-                <Input
-                  id="watermark-text"
-                  type="text"
-                  value={settings.watermarkText ?? ""}
-                  placeholder={t("settings.enterWatermarkText")}
-                  onChange={(e) => set("watermarkText", e.target.value)}
-                />
-              </Field>
-              <div className="grid grid-cols-2 gap-4">
-                <SelectField
-                  label={t("settings.fontFamily")}
-                  field="watermarkFontFamily"
-                  value={settings.watermarkFontFamily || "Arial"}
-                  onValueChange={(v) => set("watermarkFontFamily", v)}
-                  disabled={fontsLoading}
-                  placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")}
-                  contentClassName="max-h-[300px]"
-                >
-                  {fontNames.map((name, i) => (
-                    <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
-                      {name}
-                    </SelectItem>
-                  ))}
-                </SelectField>
-                <Field label={t("settings.color")} htmlFor="watermark-color">
-                  <div className="flex gap-2">
-                    <input
-                      id="watermark-color"
-                      type="color"
-                      className="h-10 w-20 shrink-0 cursor-pointer rounded-md border border-apple-border bg-white p-1"
-                      value={settings.watermarkColor || "#FFFFFF"}
-                      onChange={(e) => set("watermarkColor", e.target.value)}
-                    />
-                    <Input
-                      type="text"
-                      aria-label={t("settings.color")}
-                      value={settings.watermarkColor || "#FFFFFF"}
-                      placeholder="#FFFFFF"
-                      onChange={(e) => set("watermarkColor", e.target.value)}
-                    />
-                  </div>
-                </Field>
-              </div>
-              <Field label={t("settings.fontSize")} htmlFor="watermark-font-size">
-                <Input
-                  id="watermark-font-size"
-                  type="number"
-                  min="8"
-                  max="100"
-                  value={settings.watermarkFontSize}
-                  onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
-                />
-              </Field>
-            </>
-          )}
-          {settings.watermarkType === "image" && (
-            <PathField
-              id="watermark-image-path"
-              label={t("settings.watermarkImagePath")}
-              value={settings.watermarkImagePath}
-              placeholder={t("settings.selectWatermarkImage")}
-              onChange={(v) => set("watermarkImagePath", v)}
-              browseLabel={t("settings.selectWatermarkImage")}
-              browseIcon={ImageIcon}
-              onBrowse={pickWatermarkImage}
-            />
-          )}
-          <Field label={t("settings.opacity")} htmlFor="watermark-opacity">
-            <Slider
-              id="watermark-opacity"
-              value={settings.watermarkOpacity}
-              onValueChange={(v) => set("watermarkOpacity", v)}
-              min={1}
-              max={100}
-              step={1}
-              unit="%"
-            />
-          </Field>
-          <SelectField
-            label={t("settings.position")}
-            field="watermarkPosition"
-            value={settings.watermarkPosition}
-            onValueChange={(v) => set("watermarkPosition", v)}
-          >
-            {WATERMARK_POSITIONS.map((p) => (
-              <DescribedSelectItem
-                key={p.value}
-                value={p.value}
-                label={t(p.labelKey as TextKey)}
-                description={t(p.descriptionKey as TextKey)}
+            <Field label={t("settings.width")} htmlFor="resize-width">
+              <Input
+                id="resize-width"
+                type="number"
+                min="1"
+                value={settings.resizeWidth}
+                onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
               />
+            </Field>
+            <Field label={t("settings.height")} htmlFor="resize-height">
+              <Input
+                id="resize-height"
+                type="number"
+                min="1"
+                value={settings.resizeHeight}
+                onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
+              />
+            </Field>
+          </div>
+        )}
+        <Field label={t("settings.resizeMode")}>
+          <Tiles
+            choices={RESIZE_MODES}
+            icons={MODE_ICONS}
+            value={settings.resizeMode}
+            onChoose={(v) => set("resizeMode", v)}
+            columns="grid-cols-3"
+          />
+        </Field>
+        <div className="grid grid-cols-2 gap-4">
+          <SelectField
+            label={t("settings.resizeFilter")}
+            field="resizeFilter"
+            value={settings.resizeFilter || "Lanczos"}
+            onValueChange={(v) => set("resizeFilter", v)}
+            placeholder={t("settings.selectFilter")}
+            contentClassName="max-h-[300px]"
+          >
+            {FILTER_OPTIONS.map((o) => (
+              <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
             ))}
           </SelectField>
-          <Field label={t("settings.rotation")} htmlFor="watermark-rotation">
-            <Slider
-              id="watermark-rotation"
-              value={settings.watermarkRotation ?? 0}
-              onValueChange={(v) => set("watermarkRotation", v)}
-              min={0}
-              max={360}
-              step={1}
-              unit="°"
-            />
-          </Field>
+          <SelectField
+            label={t("settings.dpi")}
+            field="dpi"
+            value={String(settings.dpi ?? 72)}
+            onValueChange={(v) => set("dpi", parseDpi(v))}
+            placeholder={t("settings.selectDpi")}
+          >
+            {DPI_OPTIONS.map((o) => (
+              <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
+            ))}
+          </SelectField>
         </div>
-      </Section>
+      </ToggledSection>
 
-      <Section tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]">
-        <SectionToggle
-          id="rename-enabled"
-          checked={settings.renameEnabled}
-          onChange={(v) => set("renameEnabled", v)}
-          label={t("settings.renameFiles")}
-        />
-        <div className="space-y-4 pl-6">
-          <Field label={t("settings.namingPattern")} htmlFor="rename-pattern">
-            <Input
-              id="rename-pattern"
-              type="text"
-              value={settings.renamePattern ?? ""}
-              placeholder="{original_name}_{original_ext}"
-              aria-invalid={patternFlagged || undefined}
-              className={cn(patternFlagged && "border-[rgb(239_68_68)] focus-visible:ring-[rgb(239_68_68)]")}
-              onChange={(e) => set("renamePattern", e.target.value)}
-            />
-            {patternFlagged && (
-              <p className="text-xs text-[rgb(239_68_68)]" data-warning="pattern">
-                {t("settings.patternMustContainVariable")}
-              </p>
-            )}
-          </Field>
-          <div className="space-y-2">
-            <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
-            <div className="flex flex-wrap gap-2">
-              {PATTERN_VARIABLES.map((token) => (
-                <Button
-                  key={token}
-                  type="button"
-                  variant="outline"
-                  size="sm"
-                  className="h-6 px-2 text-xs"
-                  onClick={() => (token === "{index}" ? setIndexOpen(true) : appendToPattern(token))}
-                >
-                  {token}
-                </Button>
-              ))}
+      <ToggledSection
+        tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]"
+        id="watermark-enabled"
+        checked={settings.watermarkEnabled}
+        onChange={(v) => set("watermarkEnabled", v)}
+        label={t("settings.watermark")}
+      >
+        <Field label={t("settings.watermarkType")}>
+          <Tiles
+            choices={WATERMARK_TYPES}
+            icons={TYPE_ICONS}
+            value={settings.watermarkType}
+            onChoose={(v) => set("watermarkType", v)}
+            columns="grid-cols-2"
+          />
+        </Field>
+        {settings.watermarkType === "text" && (
+          <>
+            <Field label={t("settings.watermarkText")} htmlFor="watermark-text">
+              <Input
+                id="watermark-text"
+                type="text"
+                value={settings.watermarkText ?? ""}
+                placeholder={t("settings.enterWatermarkText")}
+                onChange={(e) => set("watermarkText", e.target.value)}
+              />
+            </Field>
+            <div className="grid grid-cols-2 gap-4">
+              <SelectField
+                label={t("settings.fontFamily")}
+                field="watermarkFontFamily"
+                value={settings.watermarkFontFamily || "Arial"}
+                onValueChange={(v) => set("watermarkFontFamily", v)}
+                disabled={fontsLoading}
+                placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")}
+                contentClassName="max-h-[300px]"
+              >
+                {fontNames.map((name, i) => (
+                  <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
+                    {name}
+                  </SelectItem>
+                ))}
+              </SelectField>
+              <Field label={t("settings.color")} htmlFor="watermark-color">
+                <div className="flex gap-2">
+                  <input
+                    id="watermark-color"
+                    type="color"
+                    className="h-10 w-20 shrink-0 cursor-pointer rounded-md border border-apple-border bg-white p-1"
+                    value={settings.watermarkColor || "#FFFFFF"}
+                    onChange={(e) => set("watermarkColor", e.target.value)}
+                  />
+                  <Input
+                    type="text"
+                    aria-label={t("settings.color")}
+                    value={settings.watermarkColor || "#FFFFFF"}
+                    placeholder="#FFFFFF"
+                    onChange={(e) => set("watermarkColor", e.target.value)}
+                  />
+                </div>
+              </Field>
             </div>
+            <Field label={t("settings.fontSize")} htmlFor="watermark-font-size">
+              <Input
+                id="watermark-font-size"
+                type="number"
+                min="8"
+                max="100"
+                value={settings.watermarkFontSize}
+                onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
+              />
+            </Field>
+          </>
+        )}
+        {settings.watermarkType === "image" && (
+          <PathField
+            id="watermark-image-path"
+            label={t("settings.watermarkImagePath")}
+            value={settings.watermarkImagePath}
+            placeholder={t("settings.selectWatermarkImage")}
+            onChange={(v) => set("watermarkImagePath", v)}
+            browseLabel={t("settings.selectWatermarkImage")}
+            browseIcon={ImageIcon}
+            onBrowse={pickWatermarkImage}
+          />
+        )}
+        <Field label={t("settings.opacity")} htmlFor="watermark-opacity">
+          <Slider
+            id="watermark-opacity"
+            value={settings.watermarkOpacity}
+            onValueChange={(v) => set("watermarkOpacity", v)}
+            min={1}
+            max={100}
+            step={1}
+            unit="%"
+          />
+        </Field>
+        <SelectField
+          label={t("settings.position")}
+          field="watermarkPosition"
+          value={settings.watermarkPosition}
+          onValueChange={(v) => set("watermarkPosition", v)}
+        >
+          {WATERMARK_POSITIONS.map((p) => (
+            <DescribedSelectItem
+              key={p.value}
+              value={p.value}
+              label={t(p.labelKey as TextKey)}
+              description={t(p.descriptionKey as TextKey)}
+            />
+          ))}
+        </SelectField>
+        <Field label={t("settings.rotation")} htmlFor="watermark-rotation">
+          <Slider
+            id="watermark-rotation"
+            value={settings.watermarkRotation ?? 0}
+            onValueChange={(v) => set("watermarkRotation", v)}
+            min={0}
+            max={360}
+            step={1}
+            unit="°"
+          />
+        </Field>
+      </ToggledSection>
+
+      <ToggledSection
+        tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]"
+        id="rename-enabled"
+        checked={settings.renameEnabled}
+        onChange={(v) => set("renameEnabled", v)}
+        label={t("settings.renameFiles")}
+      >
+        <Field label={t("settings.namingPattern")} htmlFor="rename-pattern">
+          <Input
+            id="rename-pattern"
+            type="text"
+            value={settings.renamePattern ?? ""}
+            placeholder="{original_name}_{original_ext}"
+            aria-invalid={patternFlagged || undefined}
+            className={cn(patternFlagged && "border-[rgb(239_68_68)] focus-visible:ring-[rgb(239_68_68)]")}
+            onChange={(e) => set("renamePattern", e.target.value)}
+          />
+          {patternFlagged && (
+            <p className="text-xs text-[rgb(239_68_68)]" data-warning="pattern">
+              {t("settings.patternMustContainVariable")}
+            </p>
+          )}
+        </Field>
+        <div className="space-y-2">
+          <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
+          <div className="flex flex-wrap gap-2">
+            {PATTERN_VARIABLES.map((token) => (
+              <Button
+                key={token}
+                type="button"
+                variant="outline"
+                size="sm"
+                className="h-6 px-2 text-xs"
+                onClick={() => (token === "{index}" ? setIndexOpen(true) : appendToPattern(token))}
+              >
+                {token}
+              </Button>
+            ))}
           </div>
         </div>
-      </Section>
+      </ToggledSection>
 
       <IndexVariableDialog
         open={indexOpen}
