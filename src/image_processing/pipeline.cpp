@@ -109,13 +109,9 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
 // input's extension instead of the one set.
 std::expected<std::string, std::string> encode(MagickWand* wand) {
   MagickSetImageFilename(wand, "");
-  size_t length = 0;
-  unsigned char* blob = MagickGetImageBlob(wand, &length);
-  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImageBlob"));
-  std::string bytes(reinterpret_cast<char*>(blob), length);
-  MagickRelinquishMemory(blob);
+  auto bytes = image_blob(wand);
   // SVG without its tracing helper "succeeds" with nothing.
-  if (bytes.empty()) return std::unexpected("the encoder produced no data");
+  if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
   return bytes;
 }
 

@@ -72,12 +72,7 @@ std::expected<std::string, std::string> jpeg_bytes(MagickWand* wand) {
   MagickResetIterator(wand);
   MagickSetImageFormat(wand, "JPEG");
   MagickSetImageFilename(wand, "");
-  size_t length = 0;
-  unsigned char* blob = MagickGetImageBlob(wand, &length);
-  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImageBlob"));
-  std::string bytes(reinterpret_cast<char*>(blob), length);
-  MagickRelinquishMemory(blob);
-  return bytes;
+  return image_blob(wand);
 }
 
 // Shown by the web view, which honours the orientation tag: turn upright,

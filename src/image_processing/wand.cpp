@@ -84,6 +84,15 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
                   image_format_lower(wand.get()), MagickGetImageOrientation(wand.get())};
 }
 
+std::expected<std::string, std::string> image_blob(MagickWand* wand) {
+  size_t length = 0;
+  unsigned char* blob = MagickGetImageBlob(wand, &length);
+  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImageBlob"));
+  std::string bytes(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  return bytes;
+}
+
 std::string image_format_lower(MagickWand* wand) {
   char* format = MagickGetImageFormat(wand);
   std::string out = format != nullptr ? format : "";

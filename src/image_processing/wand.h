@@ -66,6 +66,10 @@ struct PingInfo {
 };
 std::expected<PingInfo, std::string> ping_image(const std::string& path);
 
+// The current frame encoded in the wand's format and filename; the error is
+// ImageMagick's text.
+std::expected<std::string, std::string> image_blob(MagickWand* wand);
+
 // The wand's format in lower case, or "" when it has none.
 std::string image_format_lower(MagickWand* wand);
 

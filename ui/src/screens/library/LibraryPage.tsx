@@ -13,6 +13,7 @@ import {
 } from "../../lib/profiles";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
+import { ListPanelHeader } from "../../components/ui/list-panel";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { useLanguage } from "../../i18n/LanguageProvider";
@@ -265,7 +266,7 @@ export function LibraryPage() {
   return (
     <section className="flex h-full flex-1 overflow-hidden" data-screen="library">
       <div className="flex w-60 shrink-0 flex-col border-r border-apple-border bg-white">
-        <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
+        <ListPanelHeader>
           <div className="flex gap-2">
             <Button variant="outline" size="sm" className="h-8 w-8 p-0" title="Select Folder" onClick={handleSelectFolder}>
               <FolderOpen className="h-4 w-4" />
@@ -294,7 +295,7 @@ export function LibraryPage() {
           >
             <Trash2 className="h-4 w-4" />
           </Button>
-        </div>
+        </ListPanelHeader>
         <div className="custom-scrollbar relative flex-1 overflow-y-auto">
           {loading ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-white/80" data-loading="">

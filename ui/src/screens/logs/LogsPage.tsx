@@ -7,8 +7,9 @@ import { cn } from "../../lib/cn";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
+import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import {
   formatDuration,
   formatLogTime,
@@ -23,9 +24,6 @@ import {
 
 // The logs screen's failures show the error object's message or this text.
 const UNKNOWN_ERROR = "Unknown error";
-
-const RED_OUTLINE =
-  "border-[rgb(254_202_202)] bg-[rgb(254_242_242)] text-[rgb(220_38_38)] hover:bg-[rgb(254_226_226)]";
 
 /**
  * Deletes every stored log: the ones shown first, then whatever the store
@@ -240,51 +238,31 @@ export function LogsPage() {
   return (
     <div className="flex h-full min-h-0 flex-1" data-screen="logs">
       <aside className="flex w-[240px] shrink-0 flex-col border-r border-apple-border bg-white">
-        <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("logs.refresh")}
-            aria-label={t("logs.refresh")}
-            disabled={loading}
-            onClick={loadList}
-          >
-            <RefreshCw className="h-4 w-4" />
-          </Button>
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("logs.clearAll")}
-            aria-label={t("logs.clearAll")}
+        <ListPanelHeader>
+          <PanelIconButton label={t("logs.refresh")} icon={RefreshCw} disabled={loading} onClick={loadList} />
+          <PanelIconButton
+            label={t("logs.clearAll")}
+            icon={Trash2}
             disabled={logs.length === 0}
             onClick={() => setClearOpen(true)}
-          >
-            <Trash2 className="h-4 w-4" />
-          </Button>
-        </div>
+          />
+        </ListPanelHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto">
           {loading ? (
             <Spinner text={t("logs.loading")} />
           ) : logs.length === 0 ? (
-            <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
-              <FileText className="h-8 w-8 opacity-50" />
-              <p className="text-sm">{t("logs.noLogs")}</p>
-            </div>
+            <EmptyListNote icon={FileText} text={t("logs.noLogs")} />
           ) : (
             <ul>
               {logs.map((log, index) => {
                 const isChosen = chosen !== null && hasId(log) && chosen.id === log.id;
                 return (
-                  <li
+                  <ListRow
                     key={hasId(log) ? log.id : `row-${index}`}
                     data-log-id={log.id ?? ""}
-                    aria-current={isChosen || undefined}
-                    className={cn(
-                      "flex items-center gap-2 border-b border-apple-border p-3",
-                      isChosen ? "bg-[rgb(239_246_255)]" : "bg-white hover:bg-[rgb(249_250_251)]",
-                    )}
+                    chosen={isChosen}
+                    deleteLabel={t("logs.deleteLog")}
+                    onDelete={() => setPendingDelete(log)}
                   >
                     <button type="button" className="min-w-0 flex-1 text-left" onClick={() => choose(log)}>
                       <p className="flex items-center gap-1 text-sm font-medium text-apple-text">
@@ -305,16 +283,7 @@ export function LogsPage() {
                         </span>
                       </div>
                     </button>
-                    <button
-                      type="button"
-                      title={t("logs.deleteLog")}
-                      aria-label={t("logs.deleteLog")}
-                      className="shrink-0 rounded p-1 text-[rgb(220_38_38)] hover:bg-[rgb(254_242_242)]"
-                      onClick={() => setPendingDelete(log)}
-                    >
-                      <Trash2 className="h-4 w-4" />
-                    </button>
-                  </li>
+                  </ListRow>
                 );
               })}
             </ul>
@@ -323,17 +292,14 @@ export function LogsPage() {
       </aside>
 
       <div className="flex min-w-0 flex-1 flex-col bg-apple-gray">
-        <header className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-4">
-          <div className="min-w-0">
-            <h2 className="text-base font-semibold text-apple-text">{t("logs.title")}</h2>
-            <p className="truncate text-xs text-apple-secondary" data-part="subtitle">
-              {chosen ? `${t("logs.viewingLogFrom")} ${formatLogTime(chosen.createdAt)}` : t("logs.selectLogToView")}
-            </p>
-          </div>
+        <PaneHeader
+          title={t("logs.title")}
+          subtitle={chosen ? `${t("logs.viewingLogFrom")} ${formatLogTime(chosen.createdAt)}` : t("logs.selectLogToView")}
+        >
           <Button variant="outline" size="sm" disabled={loading} onClick={loadList}>
             {loading ? t("logs.loading") : t("logs.refresh")}
           </Button>
-        </header>
+        </PaneHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto bg-[rgb(249_250_251)] p-6">
           {!chosen ? (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-apple-secondary">
@@ -388,39 +354,25 @@ export function LogsPage() {
         </div>
       </div>
 
-      <Dialog open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("logs.deleteConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("logs.deleteConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setPendingDelete(null)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={confirmDelete}>
-              {t("common.delete")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && setPendingDelete(null)}
+        title={t("logs.deleteConfirmTitle")}
+        description={t("logs.deleteConfirmDesc")}
+        cancelText={t("common.cancel")}
+        confirmText={t("common.delete")}
+        onConfirm={confirmDelete}
+      />
 
-      <Dialog open={clearOpen} onOpenChange={setClearOpen}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("logs.clearAllConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("logs.clearAllConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setClearOpen(false)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={clearAll}>
-              {t("logs.clearAll")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={clearOpen}
+        onOpenChange={setClearOpen}
+        title={t("logs.clearAllConfirmTitle")}
+        description={t("logs.clearAllConfirmDesc")}
+        cancelText={t("common.cancel")}
+        confirmText={t("logs.clearAll")}
+        onConfirm={clearAll}
+      />
     </div>
   );
 }

@@ -1,8 +1,8 @@
 import { Button } from "../../components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
-import { Label } from "../../components/ui/label";
 import { useLanguage } from "../../i18n/LanguageProvider";
+import { Field } from "./Field";
 import { counterToken, parsePaddingDigits, parseStartNumber } from "./options";
 
 export interface IndexVariableDialogProps {
@@ -40,8 +40,7 @@ export function IndexVariableDialog({
           <DialogDescription>{t("settings.indexVariableDescription") + " " + token}</DialogDescription>
         </DialogHeader>
         <div className="mb-6 space-y-4">
-          <div className="space-y-2">
-            <Label htmlFor="index-start">{t("settings.startNumber")}</Label>
+          <Field label={t("settings.startNumber")} htmlFor="index-start">
             <Input
               id="index-start"
               type="number"
@@ -51,9 +50,8 @@ export function IndexVariableDialog({
               onChange={(e) => onStartNumberChange(parseStartNumber(e.target.value))}
             />
             <p className="text-xs text-apple-secondary">{t("settings.startNumberDesc")}</p>
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="index-padding">{t("settings.paddingDigits")}</Label>
+          </Field>
+          <Field label={t("settings.paddingDigits")} htmlFor="index-padding">
             <Input
               id="index-padding"
               type="number"
@@ -64,7 +62,7 @@ export function IndexVariableDialog({
               onChange={(e) => onPaddingDigitsChange(parsePaddingDigits(e.target.value))}
             />
             <p className="text-xs text-apple-secondary">{t("settings.paddingDigitsDesc")}</p>
-          </div>
+          </Field>
         </div>
         <DialogFooter>
           <Button variant="outline" onClick={() => onOpenChange(false)}>

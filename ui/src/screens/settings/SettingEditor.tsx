@@ -4,7 +4,7 @@ import { errorMessageOr } from "../../lib/errors";
 import { PROCESSING_FIELDS, type EditedProfile, type ProcessingFields } from "../../lib/profiles";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
-import { Label } from "../../components/ui/label";
+import { Field } from "./Field";
 import { SettingsForm } from "./SettingsForm";
 
 export interface SettingEditorProps {
@@ -70,8 +70,7 @@ export function SettingEditor({ profile, onChange }: SettingEditorProps) {
       <div className="rounded-lg border border-apple-border bg-white p-6 shadow-sm">
         <h3 className="mb-4 text-lg font-semibold text-apple-text">{t("settingsPage.basicInfo")}</h3>
         <div className="space-y-4">
-          <div className="space-y-2">
-            <Label htmlFor="setting-name">{t("settingsPage.name") + " *"}</Label>
+          <Field label={t("settingsPage.name") + " *"} htmlFor="setting-name">
             <input
               id="setting-name"
               type="text"
@@ -80,9 +79,8 @@ export function SettingEditor({ profile, onChange }: SettingEditorProps) {
               placeholder={t("settingsPage.enterName")}
               onChange={(e) => update({ ...(latest.current ?? profile), name: e.target.value })}
             />
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="setting-description">{t("settingsPage.description")}</Label>
+          </Field>
+          <Field label={t("settingsPage.description")} htmlFor="setting-description">
             <p className="text-xs text-apple-secondary">{t("settingsPage.descriptionHint")}</p>
             <input
               id="setting-description"
@@ -92,7 +90,7 @@ export function SettingEditor({ profile, onChange }: SettingEditorProps) {
               placeholder={t("settingsPage.enterDescription")}
               onChange={(e) => update({ ...(latest.current ?? profile), description: e.target.value })}
             />
-          </div>
+          </Field>
         </div>
       </div>
       <div className="rounded-lg border border-apple-border bg-white shadow-sm">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { Check, Folder, Image as ImageIcon } from "lucide-react";
 import { invoke } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -11,6 +11,7 @@ import { Label } from "../../components/ui/label";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { Checkbox } from "./Checkbox";
 import { Slider } from "./Slider";
+import { Field } from "./Field";
 import { DescribedSelectItem } from "./DescribedSelectItem";
 import { IndexVariableDialog } from "./IndexVariableDialog";
 import { FillIcon, FitIcon, ImageWatermarkIcon, StretchIcon, TextWatermarkIcon } from "./TileIcons";
@@ -115,12 +116,109 @@ function Tiles({
   );
 }
 
-function CheckRow({ id, checked, onChange, label }: { id: string; checked: boolean; onChange: (v: boolean) => void; label: string }) {
+interface CheckRowProps {
+  id: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+}
+
+function CheckRow({ id, checked, onChange, label, labelClassName }: CheckRowProps & { labelClassName?: string }) {
   return (
     <div className="flex items-center gap-2">
       <Checkbox id={id} checked={checked} onCheckedChange={onChange} />
-      <Label htmlFor={id}>{label}</Label>
+      <Label htmlFor={id} className={labelClassName}>
+        {label}
+      </Label>
     </div>
+  );
+}
+
+/**
+ * A section that a box turns on, its label set as the section's heading; the
+ * section's fields sit indented below it.
+ */
+function ToggledSection({ tint, children, ...toggle }: CheckRowProps & { tint: string; children: ReactNode }) {
+  return (
+    <Section tint={tint}>
+      <CheckRow {...toggle} labelClassName="text-base font-semibold" />
+      <div className="space-y-4 pl-6">{children}</div>
+    </Section>
+  );
+}
+
+/** A labelled drop-down; the label also names the trigger, which carries the field's key. */
+function SelectField({
+  label,
+  field,
+  value,
+  onValueChange,
+  disabled,
+  placeholder,
+  contentClassName,
+  children,
+}: {
+  label: string;
+  field: string;
+  value: string;
+  onValueChange: (value: string) => void;
+  disabled?: boolean;
+  placeholder?: string;
+  contentClassName?: string;
+  children: ReactNode;
+}) {
+  return (
+    <Field label={label}>
+      <Select value={value} onValueChange={onValueChange} disabled={disabled}>
+        <SelectTrigger aria-label={label} data-field={field}>
+          <SelectValue placeholder={placeholder} />
+        </SelectTrigger>
+        <SelectContent className={contentClassName}>{children}</SelectContent>
+      </Select>
+    </Field>
+  );
+}
+
+/** A path typed as text, with a button beside it that picks one instead. */
+function PathField({
+  id,
+  label,
+  value,
+  placeholder,
+  onChange,
+  browseLabel,
+  browseTitle,
+  browseIcon: BrowseIcon,
+  onBrowse,
+}: {
+  id: string;
+  label: string;
+  value: string | null | undefined;
+  placeholder: string;
+  onChange: (value: string) => void;
+  browseLabel: string;
+  /** Tooltip of the button; without it the button has none. */
+  browseTitle?: string;
+  browseIcon: ComponentType<{ className?: string }>;
+  onBrowse: () => void;
+}) {
+  return (
+    <Field label={label} htmlFor={id}>
+      <div className="flex gap-2">
+        <Input id={id} type="text" value={value ?? ""} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+        <Button
+          type="button"
+          variant="outline"
+          size="icon"
+          className="shrink-0"
+          title={browseTitle}
+          aria-label={browseLabel}
+          onClick={onBrowse}
+        >
+          <BrowseIcon className="h-4 w-4" />
+        </Button>
+      </div>
+    </Field>
   );
 }
 
@@ -193,22 +291,18 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
           <h3 className="text-base font-semibold text-apple-text">{t("settings.output")}</h3>
           <p className="text-sm text-apple-secondary">{t("settings.outputDescription")}</p>
         </div>
-        <div className="space-y-2">
-          <Label>{t("settings.outputFormat")}</Label>
-          <Select value={settings.outputFormat} onValueChange={(v) => set("outputFormat", v)}>
-            <SelectTrigger aria-label={t("settings.outputFormat")} data-field="outputFormat">
-              <SelectValue />
-            </SelectTrigger>
-            <SelectContent>
-              {FORMAT_OPTIONS.map((o) => (
-                <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
-              ))}
-            </SelectContent>
-          </Select>
-        </div>
+        <SelectField
+          label={t("settings.outputFormat")}
+          field="outputFormat"
+          value={settings.outputFormat}
+          onValueChange={(v) => set("outputFormat", v)}
+        >
+          {FORMAT_OPTIONS.map((o) => (
+            <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+          ))}
+        </SelectField>
         {quality && (
-          <div className="space-y-2" data-field="outputQuality">
-            <Label htmlFor="output-quality">{quality.label}</Label>
+          <Field label={quality.label} htmlFor="output-quality" data-field="outputQuality">
             <p className="text-sm text-apple-secondary">{quality.description}</p>
             <Slider
               id="output-quality"
@@ -218,31 +312,19 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               max={quality.max}
               step={1}
             />
-          </div>
+          </Field>
         )}
-        <div className="space-y-2">
-          <Label htmlFor="output-folder">{t("settings.outputFolder")}</Label>
-          <div className="flex gap-2">
-            <Input
-              id="output-folder"
-              type="text"
-              value={settings.outputFolder ?? ""}
-              placeholder={t("settings.selectOutputFolder")}
-              onChange={(e) => set("outputFolder", e.target.value)}
-            />
-            <Button
-              type="button"
-              variant="outline"
-              size="icon"
-              className="shrink-0"
-              title={t("settings.openFolderLocation")}
-              aria-label={t("settings.openFolderLocation")}
-              onClick={onSelectOutputFolder}
-            >
-              <Folder className="h-4 w-4" />
-            </Button>
-          </div>
-        </div>
+        <PathField
+          id="output-folder"
+          label={t("settings.outputFolder")}
+          value={settings.outputFolder}
+          placeholder={t("settings.selectOutputFolder")}
+          onChange={(v) => set("outputFolder", v)}
+          browseLabel={t("settings.openFolderLocation")}
+          browseTitle={t("settings.openFolderLocation")}
+          browseIcon={Folder}
+          onBrowse={onSelectOutputFolder}
+        />
         <div className="grid grid-cols-2 gap-4">
           <CheckRow id="remove-exif" checked={settings.removeExif} onChange={(v) => set("removeExif", v)} label={t("settings.removeExif")} />
           <CheckRow
@@ -266,298 +348,251 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
         </div>
       </Section>
 
-      <Section tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]">
-        <div className="flex items-center gap-2">
-          <Checkbox id="resize-enabled" checked={settings.resizeEnabled} onCheckedChange={(v) => set("resizeEnabled", v)} />
-          <Label htmlFor="resize-enabled" className="text-base font-semibold">
-            {t("settings.resize")}
-          </Label>
-        </div>
-        <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label>{t("settings.sizePreset")}</Label>
-            <Select
-              value={preset}
-              onValueChange={(v) => {
-                const next = applySizePreset(latest.current, v);
-                if (next) change(next);
-              }}
-            >
-              <SelectTrigger aria-label={t("settings.sizePreset")} data-field="resizePreset">
-                <SelectValue placeholder={t("settings.selectSizePreset")} />
-              </SelectTrigger>
-              <SelectContent>
-                {SIZE_PRESETS.map((p) => (
-                  <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
-                ))}
-              </SelectContent>
-            </Select>
-          </div>
-          {preset === "custom" && (
-            <div className="grid grid-cols-2 gap-4">
-              <div className="space-y-2">
-                <Label htmlFor="resize-width">{t("settings.width")}</Label>
-                <Input
-                  id="resize-width"
-                  type="number"
-                  min="1"
-                  value={settings.resizeWidth}
-                  onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
-                />
-              </div>
-              <div className="space-y-2">
-                <Label htmlFor="resize-height">{t("settings.height")}</Label>
-                <Input
-                  id="resize-height"
-                  type="number"
-                  min="1"
-                  value={settings.resizeHeight}
-                  onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
-                />
-              </div>
-            </div>
-          )}
-          <div className="space-y-2">
-            <Label>{t("settings.resizeMode")}</Label>
-            <Tiles
-              choices={RESIZE_MODES}
-              icons={MODE_ICONS}
-              value={settings.resizeMode}
-              onChoose={(v) => set("resizeMode", v)}
-              columns="grid-cols-3"
-            />
-          </div>
+      <ToggledSection
+        tint="bg-[rgb(239_246_255)] border-[rgb(219_234_254)]"
+        id="resize-enabled"
+        checked={settings.resizeEnabled}
+        onChange={(v) => set("resizeEnabled", v)}
+        label={t("settings.resize")}
+      >
+        <SelectField
+          label={t("settings.sizePreset")}
+          field="resizePreset"
+          value={preset}
+          onValueChange={(v) => {
+            const next = applySizePreset(latest.current, v);
+            if (next) change(next);
+          }}
+          placeholder={t("settings.selectSizePreset")}
+        >
+          {SIZE_PRESETS.map((p) => (
+            <DescribedSelectItem key={p.value} value={p.value} label={p.label} description={p.description} />
+          ))}
+        </SelectField>
+        {preset === "custom" && (
           <div className="grid grid-cols-2 gap-4">
-            <div className="space-y-2">
-              <Label>{t("settings.resizeFilter")}</Label>
-              <Select value={settings.resizeFilter || "Lanczos"} onValueChange={(v) => set("resizeFilter", v)}>
-                <SelectTrigger aria-label={t("settings.resizeFilter")} data-field="resizeFilter">
-                  <SelectValue placeholder={t("settings.selectFilter")} />
-                </SelectTrigger>
-                <SelectContent className="max-h-[300px]">
-                  {FILTER_OPTIONS.map((o) => (
-                    <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
-                  ))}
-                </SelectContent>
-              </Select>
-            </div>
-            <div className="space-y-2">
-              <Label>{t("settings.dpi")}</Label>
-              <Select value={String(settings.dpi ?? 72)} onValueChange={(v) => set("dpi", parseDpi(v))}>
-                <SelectTrigger aria-label={t("settings.dpi")} data-field="dpi">
-                  <SelectValue placeholder={t("settings.selectDpi")} />
-                </SelectTrigger>
-                <SelectContent>
-                  {DPI_OPTIONS.map((o) => (
-                    <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
-                  ))}
-                </SelectContent>
-              </Select>
-            </div>
+            <Field label={t("settings.width")} htmlFor="resize-width">
+              <Input
+                id="resize-width"
+                type="number"
+                min="1"
+                value={settings.resizeWidth}
+                onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
+              />
+            </Field>
+            <Field label={t("settings.height")} htmlFor="resize-height">
+              <Input
+                id="resize-height"
+                type="number"
+                min="1"
+                value={settings.resizeHeight}
+                onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
+              />
+            </Field>
           </div>
-        </div>
-      </Section>
-
-      <Section tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]">
-        <div className="flex items-center gap-2">
-          <Checkbox
-            id="watermark-enabled"
-            checked={settings.watermarkEnabled}
-            onCheckedChange={(v) => set("watermarkEnabled", v)}
+        )}
+        <Field label={t("settings.resizeMode")}>
+          <Tiles
+            choices={RESIZE_MODES}
+            icons={MODE_ICONS}
+            value={settings.resizeMode}
+            onChoose={(v) => set("resizeMode", v)}
+            columns="grid-cols-3"
           />
-          <Label htmlFor="watermark-enabled" className="text-base font-semibold">
-            {t("settings.watermark")}
-          </Label>
+        </Field>
+        <div className="grid grid-cols-2 gap-4">
+          <SelectField
+            label={t("settings.resizeFilter")}
+            field="resizeFilter"
+            value={settings.resizeFilter || "Lanczos"}
+            onValueChange={(v) => set("resizeFilter", v)}
+            placeholder={t("settings.selectFilter")}
+            contentClassName="max-h-[300px]"
+          >
+            {FILTER_OPTIONS.map((o) => (
+              <DescribedSelectItem key={o.value} value={o.value} label={o.label} description={o.description} />
+            ))}
+          </SelectField>
+          <SelectField
+            label={t("settings.dpi")}
+            field="dpi"
+            value={String(settings.dpi ?? 72)}
+            onValueChange={(v) => set("dpi", parseDpi(v))}
+            placeholder={t("settings.selectDpi")}
+          >
+            {DPI_OPTIONS.map((o) => (
+              <DescribedSelectItem key={o.value} value={String(o.value)} label={o.label} description={o.description} />
+            ))}
+          </SelectField>
         </div>
-        <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label>{t("settings.watermarkType")}</Label>
-            <Tiles
-              choices={WATERMARK_TYPES}
-              icons={TYPE_ICONS}
-              value={settings.watermarkType}
-              onChoose={(v) => set("watermarkType", v)}
-              columns="grid-cols-2"
-            />
-          </div>
-          {settings.watermarkType === "text" && (
-            <>
-              <div className="space-y-2">
-                <Label htmlFor="watermark-text">{t("settings.watermarkText")}</Label>
-                <Input
-                  id="watermark-text"
-                  type="text"
-                  value={settings.watermarkText ?? ""}
-                  placeholder={t("settings.enterWatermarkText")}
-                  onChange={(e) => set("watermarkText", e.target.value)}
-                />
-              </div>
-              <div className="grid grid-cols-2 gap-4">
-                <div className="space-y-2">
-                  <Label>{t("settings.fontFamily")}</Label>
-                  <Select
-                    value={settings.watermarkFontFamily || "Arial"}
-                    onValueChange={(v) => set("watermarkFontFamily", v)}
-                    disabled={fontsLoading}
-                  >
-                    <SelectTrigger aria-label={t("settings.fontFamily")} data-field="watermarkFontFamily">
-                      <SelectValue placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")} />
-                    </SelectTrigger>
-                    <SelectContent className="max-h-[300px]">
-                      {fontNames.map((name, i) => (
-                        <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
-                          {name}
-                        </SelectItem>
-                      ))}
-                    </SelectContent>
-                  </Select>
-                </div>
-                <div className="space-y-2">
-                  <Label htmlFor="watermark-color">{t("settings.color")}</Label>
-                  <div className="flex gap-2">
-                    <input
-                      id="watermark-color"
-                      type="color"
-                      className="h-10 w-20 shrink-0 cursor-pointer rounded-md border border-apple-border bg-white p-1"
-                      value={settings.watermarkColor || "#FFFFFF"}
-                      onChange={(e) => set("watermarkColor", e.target.value)}
-                    />
-                    <Input
-                      type="text"
-                      aria-label={t("settings.color")}
-                      value={settings.watermarkColor || "#FFFFFF"}
-                      placeholder="#FFFFFF"
-                      onChange={(e) => set("watermarkColor", e.target.value)}
-                    />
-                  </div>
-                </div>
-              </div>
-              <div className="space-y-2">
-                <Label htmlFor="watermark-font-size">{t("settings.fontSize")}</Label>
-                <Input
-                  id="watermark-font-size"
-                  type="number"
-                  min="8"
-                  max="100"
-                  value={settings.watermarkFontSize}
-                  onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
-                />
-              </div>
-            </>
-          )}
-          {settings.watermarkType === "image" && (
-            <div className="space-y-2">
-              <Label htmlFor="watermark-image-path">{t("settings.watermarkImagePath")}</Label>
-              <div className="flex gap-2">
-                <Input
-                  id="watermark-image-path"
-                  type="text"
-                  value={settings.watermarkImagePath ?? ""}
-                  placeholder={t("settings.selectWatermarkImage")}
-                  onChange={(e) => set("watermarkImagePath", e.target.value)}
-                />
-                <Button
-                  type="button"
-                  variant="outline"
-                  size="icon"
-                  className="shrink-0"
-                  aria-label={t("settings.selectWatermarkImage")}
-                  onClick={pickWatermarkImage}
-                >
-                  <ImageIcon className="h-4 w-4" />
-                </Button>
-              </div>
-            </div>
-          )}
-          <div className="space-y-2">
-            <Label htmlFor="watermark-opacity">{t("settings.opacity")}</Label>
-            <Slider
-              id="watermark-opacity"
-              value={settings.watermarkOpacity}
-              onValueChange={(v) => set("watermarkOpacity", v)}
-              min={1}
-              max={100}
-              step={1}
-              unit="%"
-            />
-          </div>
-          <div className="space-y-2">
-            <Label>{t("settings.position")}</Label>
-            <Select value={settings.watermarkPosition} onValueChange={(v) => set("watermarkPosition", v)}>
-              <SelectTrigger aria-label={t("settings.position")} data-field="watermarkPosition">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                {WATERMARK_POSITIONS.map((p) => (
-                  <DescribedSelectItem
-                    key={p.value}
-                    value={p.value}
-                    label={t(p.labelKey as TextKey)}
-                    description={t(p.descriptionKey as TextKey)}
-                  />
-                ))}
-              </SelectContent>
-            </Select>
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="watermark-rotation">{t("settings.rotation")}</Label>
-            <Slider
-              id="watermark-rotation"
-              value={settings.watermarkRotation ?? 0}
-              onValueChange={(v) => set("watermarkRotation", v)}
-              min={0}
-              max={360}
-              step={1}
-              unit="°"
-            />
-          </div>
-        </div>
-      </Section>
+      </ToggledSection>
 
-      <Section tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]">
-        <div className="flex items-center gap-2">
-          <Checkbox id="rename-enabled" checked={settings.renameEnabled} onCheckedChange={(v) => set("renameEnabled", v)} />
-          <Label htmlFor="rename-enabled" className="text-base font-semibold">
-            {t("settings.renameFiles")}
-          </Label>
-        </div>
-        <div className="space-y-4 pl-6">
-          <div className="space-y-2">
-            <Label htmlFor="rename-pattern">{t("settings.namingPattern")}</Label>
-            <Input
-              id="rename-pattern"
-              type="text"
-              value={settings.renamePattern ?? ""}
-              placeholder="{original_name}_{original_ext}"
-              aria-invalid={patternFlagged || undefined}
-              className={cn(patternFlagged && "border-[rgb(239_68_68)] focus-visible:ring-[rgb(239_68_68)]")}
-              onChange={(e) => set("renamePattern", e.target.value)}
-            />
-            {patternFlagged && (
-              <p className="text-xs text-[rgb(239_68_68)]" data-warning="pattern">
-                {t("settings.patternMustContainVariable")}
-              </p>
-            )}
-          </div>
-          <div className="space-y-2">
-            <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
-            <div className="flex flex-wrap gap-2">
-              {PATTERN_VARIABLES.map((token) => (
-                <Button
-                  key={token}
-                  type="button"
-                  variant="outline"
-                  size="sm"
-                  className="h-6 px-2 text-xs"
-                  onClick={() => (token === "{index}" ? setIndexOpen(true) : appendToPattern(token))}
-                >
-                  {token}
-                </Button>
-              ))}
+      <ToggledSection
+        tint="bg-[rgb(240_253_244)] border-[rgb(220_252_231)]"
+        id="watermark-enabled"
+        checked={settings.watermarkEnabled}
+        onChange={(v) => set("watermarkEnabled", v)}
+        label={t("settings.watermark")}
+      >
+        <Field label={t("settings.watermarkType")}>
+          <Tiles
+            choices={WATERMARK_TYPES}
+            icons={TYPE_ICONS}
+            value={settings.watermarkType}
+            onChoose={(v) => set("watermarkType", v)}
+            columns="grid-cols-2"
+          />
+        </Field>
+        {settings.watermarkType === "text" && (
+          <>
+            <Field label={t("settings.watermarkText")} htmlFor="watermark-text">
+              <Input
+                id="watermark-text"
+                type="text"
+                value={settings.watermarkText ?? ""}
+                placeholder={t("settings.enterWatermarkText")}
+                onChange={(e) => set("watermarkText", e.target.value)}
+              />
+            </Field>
+            <div className="grid grid-cols-2 gap-4">
+              <SelectField
+                label={t("settings.fontFamily")}
+                field="watermarkFontFamily"
+                value={settings.watermarkFontFamily || "Arial"}
+                onValueChange={(v) => set("watermarkFontFamily", v)}
+                disabled={fontsLoading}
+                placeholder={fontsLoading ? t("settings.loadingFonts") : t("settings.selectFont")}
+                contentClassName="max-h-[300px]"
+              >
+                {fontNames.map((name, i) => (
+                  <SelectItem key={`${i}:${name}`} value={name} style={{ fontFamily: name }}>
+                    {name}
+                  </SelectItem>
+                ))}
+              </SelectField>
+              <Field label={t("settings.color")} htmlFor="watermark-color">
+                <div className="flex gap-2">
+                  <input
+                    id="watermark-color"
+                    type="color"
+                    className="h-10 w-20 shrink-0 cursor-pointer rounded-md border border-apple-border bg-white p-1"
+                    value={settings.watermarkColor || "#FFFFFF"}
+                    onChange={(e) => set("watermarkColor", e.target.value)}
+                  />
+                  <Input
+                    type="text"
+                    aria-label={t("settings.color")}
+                    value={settings.watermarkColor || "#FFFFFF"}
+                    placeholder="#FFFFFF"
+                    onChange={(e) => set("watermarkColor", e.target.value)}
+                  />
+                </div>
+              </Field>
             </div>
+            <Field label={t("settings.fontSize")} htmlFor="watermark-font-size">
+              <Input
+                id="watermark-font-size"
+                type="number"
+                min="8"
+                max="100"
+                value={settings.watermarkFontSize}
+                onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
+              />
+            </Field>
+          </>
+        )}
+        {settings.watermarkType === "image" && (
+          <PathField
+            id="watermark-image-path"
+            label={t("settings.watermarkImagePath")}
+            value={settings.watermarkImagePath}
+            placeholder={t("settings.selectWatermarkImage")}
+            onChange={(v) => set("watermarkImagePath", v)}
+            browseLabel={t("settings.selectWatermarkImage")}
+            browseIcon={ImageIcon}
+            onBrowse={pickWatermarkImage}
+          />
+        )}
+        <Field label={t("settings.opacity")} htmlFor="watermark-opacity">
+          <Slider
+            id="watermark-opacity"
+            value={settings.watermarkOpacity}
+            onValueChange={(v) => set("watermarkOpacity", v)}
+            min={1}
+            max={100}
+            step={1}
+            unit="%"
+          />
+        </Field>
+        <SelectField
+          label={t("settings.position")}
+          field="watermarkPosition"
+          value={settings.watermarkPosition}
+          onValueChange={(v) => set("watermarkPosition", v)}
+        >
+          {WATERMARK_POSITIONS.map((p) => (
+            <DescribedSelectItem
+              key={p.value}
+              value={p.value}
+              label={t(p.labelKey as TextKey)}
+              description={t(p.descriptionKey as TextKey)}
+            />
+          ))}
+        </SelectField>
+        <Field label={t("settings.rotation")} htmlFor="watermark-rotation">
+          <Slider
+            id="watermark-rotation"
+            value={settings.watermarkRotation ?? 0}
+            onValueChange={(v) => set("watermarkRotation", v)}
+            min={0}
+            max={360}
+            step={1}
+            unit="°"
+          />
+        </Field>
+      </ToggledSection>
+
+      <ToggledSection
+        tint="bg-[rgb(250_245_255)] border-[rgb(243_232_255)]"
+        id="rename-enabled"
+        checked={settings.renameEnabled}
+        onChange={(v) => set("renameEnabled", v)}
+        label={t("settings.renameFiles")}
+      >
+        <Field label={t("settings.namingPattern")} htmlFor="rename-pattern">
+          <Input
+            id="rename-pattern"
+            type="text"
+            value={settings.renamePattern ?? ""}
+            placeholder="{original_name}_{original_ext}"
+            aria-invalid={patternFlagged || undefined}
+            className={cn(patternFlagged && "border-[rgb(239_68_68)] focus-visible:ring-[rgb(239_68_68)]")}
+            onChange={(e) => set("renamePattern", e.target.value)}
+          />
+          {patternFlagged && (
+            <p className="text-xs text-[rgb(239_68_68)]" data-warning="pattern">
+              {t("settings.patternMustContainVariable")}
+            </p>
+          )}
+        </Field>
+        <div className="space-y-2">
+          <p className="text-sm text-apple-secondary">{t("settings.clickToInsertVariables")}</p>
+          <div className="flex flex-wrap gap-2">
+            {PATTERN_VARIABLES.map((token) => (
+              <Button
+                key={token}
+                type="button"
+                variant="outline"
+                size="sm"
+                className="h-6 px-2 text-xs"
+                onClick={() => (token === "{index}" ? setIndexOpen(true) : appendToPattern(token))}
+              >
+                {token}
+              </Button>
+            ))}
           </div>
         </div>
-      </Section>
+      </ToggledSection>
 
       <IndexVariableDialog
         open={indexOpen}

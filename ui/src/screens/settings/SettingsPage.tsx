@@ -14,8 +14,8 @@ import {
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
-import { cn } from "../../lib/cn";
+import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
+import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import { SettingEditor } from "./SettingEditor";
 import { autoDescription, formatRelativeTime, parseQueryId, saveFailureText, sortByUpdatedDesc } from "./profileText";
 
@@ -26,9 +26,6 @@ export function newProfile(): EditedProfile {
   const { language: _language, lastInputFolder: _folder, ...fields } = FALLBACK_PROFILE_SETTINGS;
   return { ...fields, name: "", description: "" };
 }
-
-const RED_OUTLINE =
-  "border-[rgb(254_202_202)] bg-[rgb(254_242_242)] text-[rgb(220_38_38)] hover:bg-[rgb(254_226_226)]";
 
 /**
  * The settings screen: the stored profiles on the left, one of them (or a
@@ -224,29 +221,15 @@ export function SettingsPage() {
   return (
     <div className="flex h-full min-h-0 flex-1" data-screen="settings" data-profile-id={queryId}>
       <aside className="flex w-[240px] shrink-0 flex-col border-r border-apple-border bg-white">
-        <div className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-3">
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("settingsPage.newSetting")}
-            aria-label={t("settingsPage.newSetting")}
-            onClick={startNew}
-          >
-            <Plus className="h-4 w-4" />
-          </Button>
-          <Button
-            variant="outline"
-            size="icon"
-            className="h-8 w-8"
-            title={t("settingsPage.clearAll")}
-            aria-label={t("settingsPage.clearAll")}
+        <ListPanelHeader>
+          <PanelIconButton label={t("settingsPage.newSetting")} icon={Plus} onClick={startNew} />
+          <PanelIconButton
+            label={t("settingsPage.clearAll")}
+            icon={Trash2}
             disabled={list.length === 0}
             onClick={() => setClearOpen(true)}
-          >
-            <Trash2 className="h-4 w-4" />
-          </Button>
-        </div>
+          />
+        </ListPanelHeader>
         <div className="custom-scrollbar relative flex-1 overflow-y-auto">
           {loading ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-white/80">
@@ -254,21 +237,16 @@ export function SettingsPage() {
               <p className="text-sm text-apple-secondary">{t("settingsPage.loading")}</p>
             </div>
           ) : list.length === 0 ? (
-            <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
-              <Gear className="h-8 w-8 opacity-50" />
-              <p className="text-sm">{t("settingsPage.noSettings")}</p>
-            </div>
+            <EmptyListNote icon={Gear} text={t("settingsPage.noSettings")} />
           ) : (
             <ul>
               {list.map((entry) => (
-                <li
+                <ListRow
                   key={entry.id}
                   data-setting-id={entry.id}
-                  aria-current={profile?.id === entry.id || undefined}
-                  className={cn(
-                    "flex items-center gap-2 border-b border-apple-border p-3",
-                    profile?.id === entry.id ? "bg-[rgb(239_246_255)]" : "bg-white hover:bg-[rgb(249_250_251)]",
-                  )}
+                  chosen={profile?.id === entry.id}
+                  deleteLabel={t("settingsPage.deleteSetting")}
+                  onDelete={() => setPendingDelete(entry)}
                 >
                   <button type="button" className="min-w-0 flex-1 text-left" onClick={() => openEntry(entry)}>
                     <p className="truncate text-sm font-medium text-apple-text" data-part="name">
@@ -281,16 +259,7 @@ export function SettingsPage() {
                       {formatRelativeTime(entry.updatedAt, t)}
                     </p>
                   </button>
-                  <button
-                    type="button"
-                    title={t("settingsPage.deleteSetting")}
-                    aria-label={t("settingsPage.deleteSetting")}
-                    className="shrink-0 rounded p-1 text-[rgb(220_38_38)] hover:bg-[rgb(254_242_242)]"
-                    onClick={() => setPendingDelete(entry)}
-                  >
-                    <Trash2 className="h-4 w-4" />
-                  </button>
-                </li>
+                </ListRow>
               ))}
             </ul>
           )}
@@ -298,20 +267,14 @@ export function SettingsPage() {
       </aside>
 
       <div className="flex min-w-0 flex-1 flex-col bg-apple-gray">
-        <header className="flex h-[60px] shrink-0 items-center justify-between border-b border-apple-border px-4">
-          <div className="min-w-0">
-            <h2 className="text-base font-semibold text-apple-text">{t("settings.title")}</h2>
-            <p className="truncate text-xs text-apple-secondary" data-part="subtitle">
-              {subtitle}
-            </p>
-          </div>
+        <PaneHeader title={t("settings.title")} subtitle={subtitle}>
           {mode !== "list" && (
             <Button onClick={save} disabled={saving}>
               <Save className="h-4 w-4" />
               {saving ? t("settingsPage.saving") : t("settingsPage.saveSetting")}
             </Button>
           )}
-        </header>
+        </PaneHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto bg-[rgb(249_250_251)] p-4">
           {mode === "list" ? (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-apple-secondary">
@@ -325,39 +288,25 @@ export function SettingsPage() {
         </div>
       </div>
 
-      <Dialog open={pendingDelete !== null} onOpenChange={(open) => !open && setPendingDelete(null)}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("settingsPage.deleteConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("settingsPage.deleteConfirmDesc").replace("{name}", pendingDelete?.name ?? "")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setPendingDelete(null)}>
-              {t("common.cancel")}
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={confirmDelete}>
-              {t("common.delete")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && setPendingDelete(null)}
+        title={t("settingsPage.deleteConfirmTitle")}
+        description={t("settingsPage.deleteConfirmDesc").replace("{name}", pendingDelete?.name ?? "")}
+        cancelText={t("common.cancel")}
+        confirmText={t("common.delete")}
+        onConfirm={confirmDelete}
+      />
 
-      <Dialog open={clearOpen} onOpenChange={setClearOpen}>
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{t("settingsPage.clearAllConfirmTitle")}</DialogTitle>
-            <DialogDescription>{t("settingsPage.clearAllConfirmDesc")}</DialogDescription>
-          </DialogHeader>
-          <DialogFooter>
-            <Button variant="outline" onClick={() => setClearOpen(false)}>
-              Cancel
-            </Button>
-            <Button variant="outline" className={RED_OUTLINE} onClick={clearAll}>
-              {t("settingsPage.clearAll")}
-            </Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
+      <ConfirmDialog
+        open={clearOpen}
+        onOpenChange={setClearOpen}
+        title={t("settingsPage.clearAllConfirmTitle")}
+        description={t("settingsPage.clearAllConfirmDesc")}
+        cancelText="Cancel"
+        confirmText={t("settingsPage.clearAll")}
+        onConfirm={clearAll}
+      />
     </div>
   );
 }
