@@ -77,32 +77,7 @@ TEST(ProcessingSettingsReader, ValuesLandInTheirFields) {
 TEST(ProcessingSettingsReader, ArrayForm) {
   Json object = base();
   Json array = Json::array();
-  for (auto key : {"resize_enabled",
-                   "resize_preset",
-                   "resize_width",
-                   "resize_height",
-                   "resize_mode",
-                   "resize_filter",
-                   "dpi",
-                   "watermark_enabled",
-                   "watermark_type",
-                   "watermark_text",
-                   "watermark_font_family",
-                   "watermark_font_size",
-                   "watermark_color",
-                   "watermark_position",
-                   "watermark_opacity",
-                   "watermark_rotation",
-                   "watermark_image_path",
-                   "output_format",
-                   "output_quality",
-                   "output_folder",
-                   "remove_exif",
-                   "rename_enabled",
-                   "rename_pattern",
-                   "overwrite_existing",
-                   "open_output_folder_after_process",
-                   "clear_list_after_process"})
+  for (auto key : testing::kProcessingSettingsKeys)
     array.push_back(object[key]);
   auto from_array = read_record<ProcessingSettings>(array);
   auto from_object = read_record<ProcessingSettings>(object);

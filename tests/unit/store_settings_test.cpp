@@ -202,32 +202,7 @@ TEST_F(Profiles, SettingArgumentIsReadByTheRecordRules) {
   minimal["language"] = "en";
   EXPECT_TRUE(ok("save_setting", {{"setting", minimal}}).is_number_integer());
   Json array = Json::array({nullptr, "Arr", ""});
-  for (const char* key : {"resize_enabled",
-                          "resize_preset",
-                          "resize_width",
-                          "resize_height",
-                          "resize_mode",
-                          "resize_filter",
-                          "dpi",
-                          "watermark_enabled",
-                          "watermark_type",
-                          "watermark_text",
-                          "watermark_font_family",
-                          "watermark_font_size",
-                          "watermark_color",
-                          "watermark_position",
-                          "watermark_opacity",
-                          "watermark_rotation",
-                          "watermark_image_path",
-                          "output_format",
-                          "output_quality",
-                          "output_folder",
-                          "remove_exif",
-                          "rename_enabled",
-                          "rename_pattern",
-                          "overwrite_existing",
-                          "open_output_folder_after_process",
-                          "clear_list_after_process"})
+  for (const char* key : testing::kProcessingSettingsKeys)
     array.push_back(settings_fields()[key]);
   array.push_back(nullptr);
   array.push_back(nullptr);

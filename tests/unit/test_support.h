@@ -9,6 +9,37 @@
 
 namespace velto::testing {
 
+// The processing settings' keys in their record order, which is also the
+// order of the array form.
+inline constexpr const char* kProcessingSettingsKeys[] = {
+    "resize_enabled",
+    "resize_preset",
+    "resize_width",
+    "resize_height",
+    "resize_mode",
+    "resize_filter",
+    "dpi",
+    "watermark_enabled",
+    "watermark_type",
+    "watermark_text",
+    "watermark_font_family",
+    "watermark_font_size",
+    "watermark_color",
+    "watermark_position",
+    "watermark_opacity",
+    "watermark_rotation",
+    "watermark_image_path",
+    "output_format",
+    "output_quality",
+    "output_folder",
+    "remove_exif",
+    "rename_enabled",
+    "rename_pattern",
+    "overwrite_existing",
+    "open_output_folder_after_process",
+    "clear_list_after_process",
+};
+
 // Runs one call through `dispatch` and waits for its answer.
 inline Outcome call(const std::string& name, const Json& args = Json::object(),
                     std::shared_ptr<AppHandle> app = nullptr) {
