@@ -15,9 +15,14 @@ export default defineConfig({
     modulePreload: { polyfill: false },
   },
   test: {
-    environment: "jsdom",
+    environment: "happy-dom",
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // Limits for a shared two-core machine, where a render of a whole screen
+    // can take tens of times longer than on an idle desktop; they catch a
+    // hung test, they do not measure speed.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -109,6 +109,8 @@ describe("routes", () => {
   });
 
   it("starts from the window's address", () => {
+    // The splash's steps stay on the fake clock, not firing after the file is done.
+    vi.useFakeTimers();
     window.history.replaceState(null, "", "/settings");
     render(<App />);
     expect(screenName()).toBe("settings");

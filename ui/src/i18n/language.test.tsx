@@ -89,7 +89,7 @@ describe("setLanguage", () => {
   it("still switches when the write fails", () => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+    vi.spyOn(localStorage, "setItem").mockImplementation(() => {
       throw new Error("quota");
     });
     const ctx = renderWithLanguage();

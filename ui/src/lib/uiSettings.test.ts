@@ -32,7 +32,7 @@ describe("stored interface settings", () => {
 
   it("report a failed write on the console and go on", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+    vi.spyOn(localStorage, "setItem").mockImplementation(() => {
       throw new Error("quota");
     });
     expect(() => saveUiSettings({ ...DEFAULT_UI_SETTINGS })).not.toThrow();

@@ -1,13 +1,6 @@
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "./select";
-
-// jsdom lacks the pointer and scrolling calls the select primitive makes.
-beforeAll(() => {
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => {};
-  Element.prototype.scrollIntoView ??= () => {};
-});
 
 function renderSelect(value: string | undefined, onValueChange = vi.fn()) {
   render(

@@ -4,7 +4,7 @@ import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from "../../lib/bridge";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { PROCESSING_SETTINGS_KEY } from "../../lib/uiSettings";
 import { droppedPaths } from "./ImageList";
-import { fakeLibrary, renderLoaded, row, toastTexts } from "./testing";
+import { fakeLibrary, flush, renderLoaded, row, toastTexts } from "./testing";
 
 afterEach(() => {
   removeFakeBridge();
@@ -47,7 +47,7 @@ describe("the list's fill-in", () => {
     // A later change of the list asks again only for what is not done.
     const before = lib.bridge.calls.length;
     fireEvent.click(screen.getByText("img12.jpg"));
-    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    await flush();
     expect(lib.bridge.calls.slice(before).map((c) => c.name)).not.toContain("generate_thumbnail_file");
   });
 
@@ -84,7 +84,7 @@ describe("the list's fill-in", () => {
     fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
     await waitFor(() => expect(lib.names()).toContain("clear_file_items"));
     await act(async () => meta({ filename: "img1.jpg", filepath: "/photos/img1.jpg", width: 9, height: 9, size: 9, format: "jpg" }));
-    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    await flush();
     expect(lib.names()).not.toContain("save_file_items");
     expect(lib.rows).toEqual([]);
   });

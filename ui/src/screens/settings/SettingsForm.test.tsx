@@ -6,13 +6,6 @@ import { FALLBACK_PROFILE_SETTINGS } from "../../lib/profiles";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { SettingsForm } from "./SettingsForm";
 
-// The select primitive asks for pointer capture and scrolling that jsdom lacks.
-beforeEach(() => {
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => {};
-  Element.prototype.scrollIntoView ??= () => {};
-});
-
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
