@@ -19,6 +19,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    unstubGlobals: true,
     // Limits for a shared two-core machine, where a render of a whole screen
     // can take tens of times longer than on an idle desktop; they catch a
     // hung test, they do not measure speed.

@@ -3,6 +3,7 @@ import { act, render, screen } from "@testing-library/react";
 import { lookup, translations } from ".";
 import { LanguageProvider, useLanguage, type LanguageContextValue } from "./LanguageProvider";
 import { DEFAULT_UI_SETTINGS, UI_SETTINGS_KEY } from "../lib/uiSettings";
+import { failStorageWrites } from "../test/storage";
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -89,9 +90,7 @@ describe("setLanguage", () => {
   it("still switches when the write fails", () => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(localStorage, "setItem").mockImplementation(() => {
-      throw new Error("quota");
-    });
+    failStorageWrites();
     const ctx = renderWithLanguage();
     act(() => ctx.current.setLanguage("ja"));
     expect(screen.getByTestId("label")).toHaveTextContent("設定");

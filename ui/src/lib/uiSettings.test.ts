@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_UI_SETTINGS, loadUiSettings, saveUiSettings, setUiSetting, UI_SETTINGS_KEY } from "./uiSettings";
+import { failStorageWrites } from "../test/storage";
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -32,9 +33,7 @@ describe("stored interface settings", () => {
 
   it("report a failed write on the console and go on", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    vi.spyOn(localStorage, "setItem").mockImplementation(() => {
-      throw new Error("quota");
-    });
+    failStorageWrites();
     expect(() => saveUiSettings({ ...DEFAULT_UI_SETTINGS })).not.toThrow();
     expect(error.mock.calls[0][0]).toBe("Failed to save settings to localStorage:");
   });
