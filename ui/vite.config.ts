@@ -19,6 +19,12 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // The files of one worker share its DOM and loaded modules: starting a
+    // fresh process, DOM, React and component modules for each file cost more
+    // than all the tests on two cores. What a test changes globally is put
+    // back after it (here and in the set-up file).
+    isolate: false,
+    restoreMocks: true,
     unstubGlobals: true,
     // Limits for a shared two-core machine, where a render of a whole screen
     // can take tens of times longer than on an idle desktop; they catch a
