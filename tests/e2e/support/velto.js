@@ -62,13 +62,18 @@ export async function prepareCopy() {
   await chmod(launcher, 0o755);
   const run = join(dir, 'run');
   await mkdir(run, { mode: 0o700 });
+  // The file chooser opens in the working folder's view rather than on its
+  // recent files, so a typed path needs no change of view first.
+  const settings = join(dir, 'config', 'glib-2.0', 'settings');
+  await mkdir(settings, { recursive: true });
+  await writeFile(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const env = {
     ...process.env,
     VELTO_AUTOMATION: '1',
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_RUNTIME_DIR: run,
-    GSETTINGS_BACKEND: 'memory',
+    GSETTINGS_BACKEND: 'keyfile',
     NO_AT_BRIDGE: '1',
   };
   return { dir, launcher, env };
