@@ -37,31 +37,6 @@ after(async () => {
 
 const stored = async () => (await app.invoke('get_all_file_items', {})).ok;
 
-test('a folder added again has its rows filled in again, on the page and in the store', async () => {
-  await screen.addFolder(folder);
-  await screen.filledIn(20);
-  const names = new Map((await stored()).map((r) => [r.filepath, r.thumbnail_name]));
-  assert.equal(names.size, 20);
-
-  const toast = await screen.addFolder(folder);
-  assert.match(toast, /Found 20 images/);
-  // The add stores every file anew without a thumbnail name, so a stored name
-  // other than the first one can only come from the list filling it in again.
-  const rows = await until(async () => {
-    const items = await stored();
-    const refilled = items.every((r) => r.width > 0 && r.height > 0 && r.size > 0 && r.format.toUpperCase() === 'JPEG'
-      && r.thumbnail_name && r.thumbnail_name !== names.get(r.filepath));
-    const shown = await screen.rows();
-    const complete = shown.length === 20 && shown.every((r) => r.dimensions !== '0 × 0' && r.size !== '0 B'
-      && r.format === 'JPEG' && r.thumbnail);
-    return refilled && complete && { items, shown };
-  }, 'the rows filled in again', 60000);
-  assert.ok(rows.items.every((r) => r.processing_status === 'pending'));
-  const large = rows.shown.find((r) => r.path.endsWith('large000.jpg'));
-  assert.equal(large.dimensions, '6000 × 4000');
-  assert.ok(rows.shown.filter((r) => r.dimensions === '640 × 480').length === 19);
-});
-
 // The shown rows' heights, and how many lines each of their figures takes.
 const rowLayout = () => app.script(`
   const lines = (el) => {
@@ -86,6 +61,9 @@ async function chooseLanguage(name, marker) {
 }
 
 test('a 6000 × 4000 photo keeps its row as high as the 640 × 480 ones, in every language', async () => {
+  await screen.addFolder(folder);
+  const filled = await screen.filledIn(20);
+  assert.equal(filled.find((r) => r.path.endsWith('large000.jpg')).dimensions, '6000 × 4000');
   for (const [language, marker] of [['English', 'Library'], ['简体中文', '图库'], ['日本語', 'ライブラリ']]) {
     await chooseLanguage(language, marker);
     const layout = await rowLayout();
@@ -97,6 +75,29 @@ test('a 6000 × 4000 photo keeps its row as high as the 640 × 480 ones, in ever
     assert.ok(layout.every((r) => r.height === small.height), language);
   }
   await chooseLanguage('English', 'Library');
+});
+
+test('a folder added again has its rows filled in again, on the page and in the store', async () => {
+  const names = new Map((await stored()).map((r) => [r.filepath, r.thumbnail_name]));
+  assert.equal(names.size, 20);
+
+  const toast = await screen.addFolder(folder);
+  assert.match(toast, /Found 20 images/);
+  // The add stores every file anew without a thumbnail name, so a stored name
+  // other than the first one can only come from the list filling it in again.
+  const rows = await until(async () => {
+    const items = await stored();
+    const refilled = items.every((r) => r.width > 0 && r.height > 0 && r.size > 0 && r.format.toUpperCase() === 'JPEG'
+      && r.thumbnail_name && r.thumbnail_name !== names.get(r.filepath));
+    const shown = await screen.rows();
+    const complete = shown.length === 20 && shown.every((r) => r.dimensions !== '0 × 0' && r.size !== '0 B'
+      && r.format === 'JPEG' && r.thumbnail);
+    return refilled && complete && { items, shown };
+  }, 'the rows filled in again', 60000);
+  assert.ok(rows.items.every((r) => r.processing_status === 'pending'));
+  const large = rows.shown.find((r) => r.path.endsWith('large000.jpg'));
+  assert.equal(large.dimensions, '6000 × 4000');
+  assert.ok(rows.shown.filter((r) => r.dimensions === '640 × 480').length === 19);
 });
 
 // Holds a drag from another program over the list, until `leave` takes it
@@ -166,42 +167,43 @@ test('the drop hint over a full page stands in the middle of the part in view, h
   assert.equal((await stored()).length, 20);
 });
 
-// Watches each preview picture's opacity frame by frame until its fade has ended.
+// Samples each preview picture's opacity every few milliseconds, as an
+// opacity sampler does, until well after its fade has ended.
 const watchFade = () => app.script(`
   window.__fade = [];
-  cancelAnimationFrame(window.__fadeFrame);
   const seen = new WeakMap();
   const sample = () => {
     const img = document.querySelector('[data-preview-image]');
     if (img) {
       if (!seen.has(img)) {
-        const fade = { values: [], ended: false, framesAfter: 0 };
+        const fade = { values: [], ended: false, samplesAfter: 0 };
         seen.set(img, fade);
         window.__fade.push(fade);
         for (const ev of ['animationend', 'transitionend']) img.addEventListener(ev, () => { fade.ended = true; });
       }
       const fade = seen.get(img);
       fade.values.push(Number(getComputedStyle(img).opacity));
-      if (fade.ended) fade.framesAfter++;
+      if (fade.ended) fade.samplesAfter++;
     }
-    window.__fadeFrame = requestAnimationFrame(sample);
   };
-  sample();`);
+  clearInterval(window.__fadeTimer);
+  window.__fadeTimer = setInterval(sample, 4);`);
 
 test('the preview picture fades in once and then stays', async () => {
   const shown = await screen.rows();
-  for (const row of shown.slice(0, 4)) {
+  for (const row of shown.slice(0, 6)) {
     await watchFade();
     await screen.click(`[data-row="${row.path}"]`);
     const fades = await until(async () => {
       const f = await app.script('return window.__fade');
-      return f.length > 0 && f.at(-1).ended && f.at(-1).framesAfter >= 10 && f;
+      return f.length > 0 && f.at(-1).ended && f.at(-1).samplesAfter >= 50 && f;
     }, 'the preview to fade in', 30000);
     const values = fades.at(-1).values;
     const peak = values.findIndex((v) => v >= 0.99);
     assert.ok(peak >= 0, JSON.stringify(values));
     assert.ok(values.slice(peak).every((v) => v >= 0.99), `${row.path}: ${JSON.stringify(values)}`);
   }
+  await app.script('clearInterval(window.__fadeTimer)');
 });
 
 test('a log\'s counts stay on one line in every language', async () => {
