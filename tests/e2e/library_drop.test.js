@@ -3,17 +3,11 @@
 // file, and a second drop of what the page already shows adds nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
-import { PROGRAM, sleep, startVelto, until } from './support/velto.js';
+import { join } from 'node:path';
+import { sleep, startVelto } from './support/velto.js';
+import { dragOverList } from './support/drag.js';
 import { LibraryScreen, makeImages } from './support/library.js';
-
-const DRAG_SOURCE = process.env.VELTO_DRAG_SOURCE ?? join(dirname(PROGRAM), 'velto-drag-source');
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const visibleWindow = (name) => {
-  try { return xdotool('search', '--onlyvisible', '--name', name); } catch { return ''; }
-};
 
 let app;
 let screen;
@@ -29,27 +23,11 @@ after(async () => {
   await app?.stop();
 });
 
-// Starts a drag source offering `paths` and drags from it onto the list.
+// Drags `paths` from another program and drops them on the list.
 async function drop(paths) {
-  const source = spawn(DRAG_SOURCE, paths, { env: app.env, stdio: 'ignore' });
-  sources.push(source);
-  await until(() => visibleWindow('^velto-drag-source$'), 'the drag source');
-  await sleep(300);
-  const geometry = xdotool('getwindowgeometry', '--shell', visibleWindow('^Velto$'));
-  const field = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(geometry)[1]);
-  const target = { x: field('X') + 200, y: field('Y') + 300 };
-  xdotool('mousemove', '60', '60');
-  await sleep(200);
-  xdotool('mousedown', '1');
-  await sleep(100);
-  for (const [x, y] of [[80, 80], [120, 120], [target.x - 20, target.y - 10], [target.x, target.y]]) {
-    xdotool('mousemove', String(x), String(y));
-    await sleep(120);
-  }
-  xdotool('mouseup', '1');
-  await sleep(300);
-  source.kill();
-  await until(() => !visibleWindow('^velto-drag-source$'), 'the drag source to close');
+  const drag = await dragOverList(app, paths);
+  sources.push(drag);
+  await drag.drop();
 }
 
 test('a dropped folder and file join the library; a text file is skipped', async () => {

@@ -4,17 +4,11 @@
 // across lines in any language, and the preview fades in once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { PROGRAM, sleep, startVelto, until } from './support/velto.js';
+import { startVelto, until } from './support/velto.js';
+import { dragOverList } from './support/drag.js';
 import { LibraryScreen, makeImages } from './support/library.js';
-
-const DRAG_SOURCE = process.env.VELTO_DRAG_SOURCE ?? join(dirname(PROGRAM), 'velto-drag-source');
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const visibleWindow = (name) => {
-  try { return xdotool('search', '--onlyvisible', '--name', name); } catch { return ''; }
-};
 
 let app;
 let screen;
@@ -100,35 +94,6 @@ test('a folder added again has its rows filled in again, on the page and in the 
   assert.ok(rows.shown.filter((r) => r.dimensions === '640 × 480').length === 19);
 });
 
-// Holds a drag from another program over the list, until `leave` takes it
-// back out of the window and lets go there.
-async function dragOverList(paths) {
-  const source = spawn(DRAG_SOURCE, paths, { env: app.env, stdio: 'ignore' });
-  sources.push(source);
-  await until(() => visibleWindow('^velto-drag-source$'), 'the drag source');
-  await sleep(300);
-  const geometry = xdotool('getwindowgeometry', '--shell', visibleWindow('^Velto$'));
-  const field = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(geometry)[1]);
-  const target = { x: field('X') + 200, y: field('Y') + 300 };
-  xdotool('mousemove', '60', '60');
-  await sleep(200);
-  xdotool('mousedown', '1');
-  await sleep(100);
-  for (const [x, y] of [[80, 80], [120, 120], [target.x - 20, target.y - 10], [target.x, target.y]]) {
-    xdotool('mousemove', String(x), String(y));
-    await sleep(120);
-  }
-  return async function leave() {
-    for (const [x, y] of [[120, 120], [80, 80], [60, 60]]) {
-      xdotool('mousemove', String(x), String(y));
-      await sleep(120);
-    }
-    xdotool('mouseup', '1');
-    source.kill();
-    await until(() => !visibleWindow('^velto-drag-source$'), 'the drag source to close');
-  };
-}
-
 // Where the hint's text stands against the part of the list in view.
 const hintPlace = () => app.script(`
   const area = document.querySelector('[data-image-list]').parentElement;
@@ -146,7 +111,8 @@ const scrollList = (to) => app.script(`
 
 test('the drop hint over a full page stands in the middle of the part in view, however far it is scrolled', async () => {
   assert.equal((await screen.rows()).length, 20);
-  const leave = await dragOverList([join(folder, 'img000.jpg')]);
+  const drag = await dragOverList(app, [join(folder, 'img000.jpg')]);
+  sources.push(drag);
   try {
     await until(() => hintPlace(), 'the drop overlay');
     const listHeight = await app.script('return document.querySelector("[data-image-list]").scrollHeight');
@@ -160,7 +126,7 @@ test('the drop hint over a full page stands in the middle of the part in view, h
       assert.ok(place.offCentre <= 30, JSON.stringify(place));
     }
   } finally {
-    await leave();
+    await drag.leave();
   }
   await until(async () => !(await app.script('return !!document.querySelector("[data-drop-overlay]")')),
     'the overlay to go');
