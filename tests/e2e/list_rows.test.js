@@ -7,13 +7,12 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startVelto, until } from './support/velto.js';
-import { dragOverList } from './support/drag.js';
+import { DragSource, pageDrags, veltoGeometry, watchDrags } from './support/drag.js';
 import { LibraryScreen, makeImages } from './support/library.js';
 
 let app;
 let screen;
 let folder;
-const sources = [];
 
 before(async () => {
   app = await startVelto();
@@ -25,7 +24,6 @@ before(async () => {
   await screen.loaded();
 });
 after(async () => {
-  for (const s of sources) s.kill();
   await app?.stop();
 });
 
@@ -111,23 +109,41 @@ const scrollList = (to) => app.script(`
 
 test('the drop hint over a full page stands in the middle of the part in view, however far it is scrolled', async () => {
   assert.equal((await screen.rows()).length, 20);
-  const drag = await dragOverList(app, [join(folder, 'img000.jpg')]);
-  sources.push(drag);
-  try {
+  await watchDrags(app);
+  const source = new DragSource(app.env, [join(folder, 'img000.jpg')]);
+  const places = [];
+  // While the drag is over the list, the list is scrolled to its top, a third
+  // of the way down and its end, and the hint's place noted at each.
+  const lookAtHint = async () => {
     await until(() => hintPlace(), 'the drop overlay');
     const listHeight = await app.script('return document.querySelector("[data-image-list]").scrollHeight');
     for (const to of [0, Math.round(listHeight / 3), 'end']) {
       const scrolled = await scrollList(to);
-      const place = await until(async () => {
+      places.push(await until(async () => {
         const p = await hintPlace();
         return p && p.scrolled === scrolled && p;
-      }, `the hint at ${to}`);
-      assert.ok(place.inside, JSON.stringify(place));
-      assert.ok(place.offCentre <= 30, JSON.stringify(place));
+      }, `the hint at ${to}`));
     }
+    return true;
+  };
+  try {
+    await source.shown();
+    const w = veltoGeometry();
+    const target = { x: w.x + 200, y: w.y + 300 };
+    await app.script('window.__drags = []');
+    const heard = (name) => async () => (await pageDrags(app)).some(([event]) => event === name);
+    // Over the list, then back out of the window to let go over the source.
+    await source.drag([[120, 120], [target.x - 20, target.y - 10], heard('velto://drag-enter'),
+      [target.x, target.y], heard('velto://drag-over'), lookAtHint, [120, 120], [60, 60], heard('velto://drag-leave')]);
   } finally {
-    await drag.leave();
+    await source.close();
   }
+  assert.equal(places.length, 3);
+  for (const place of places) {
+    assert.ok(place.inside, JSON.stringify(place));
+    assert.ok(place.offCentre <= 30, JSON.stringify(place));
+  }
+  assert.ok(places[2].scrolled > places[1].scrolled && places[1].scrolled > 0, JSON.stringify(places));
   await until(async () => !(await app.script('return !!document.querySelector("[data-drop-overlay]")')),
     'the overlay to go');
   assert.equal((await stored()).length, 20);
