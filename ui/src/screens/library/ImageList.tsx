@@ -70,7 +70,7 @@ function StatusIcon({ item }: { item: FileItemModel }) {
  */
 function InView({ children }: { children: ReactNode }) {
   return (
-    <div className="sticky top-0 flex h-[100cqh] max-h-full flex-col items-center justify-center gap-2" data-in-view="">
+    <div className="sticky top-0 flex h-[100cqh] max-h-full flex-col items-center justify-center gap-2">
       {children}
     </div>
   );

@@ -157,7 +157,7 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
           alt={previewImage.filename}
           data-preview-image=""
           // A keyframe animation rather than a transition: WebKit shows a finished
-          // opacity transition at its start value for a frame, so the picture blinks.
+          // opacity transition at its start value for a moment, so the picture blinks.
           className={cn(
             "max-h-full max-w-full rounded-lg bg-white object-contain shadow-lg",
             isLoaded ? "animate-preview-fade-in" : "opacity-0",
