@@ -109,7 +109,8 @@ class Client {
       if (!read_more()) return 0;
     const std::string head = buffer_.substr(0, end);
     std::size_t length = 0;
-    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos;
+         at = head.find("\r\n", at + 2))
       if (head.compare(at + 2, 15, "Content-Length:") == 0 ||
           head.compare(at + 2, 15, "content-length:") == 0)
         length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
@@ -137,7 +138,8 @@ class Tricklers {
   Tricklers(int port, int count) {
     for (int i = 0; i < count; ++i) {
       const int fd = connect_to(port);
-      if (fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")) fds_.push_back(fd);
+      if (fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "))
+        fds_.push_back(fd);
     }
     thread_ = std::thread([this] {
       while (!done_) {
@@ -169,8 +171,7 @@ struct Round {
 
 // kClients threads, each with one keep-alive connection, sending `each`
 // uploads of `size` bytes, with `trickling` slow clients connected meanwhile.
-Round send_uploads(int port, const std::string& target, int each, std::size_t size,
-                   int trickling) {
+Round send_uploads(int port, const std::string& target, int each, std::size_t size, int trickling) {
   const std::string body = form_body(size);
   std::unique_ptr<Tricklers> slow;
   if (trickling > 0) slow = std::make_unique<Tricklers>(port, trickling);
@@ -208,9 +209,8 @@ Round send_uploads_elsewhere(int port, const std::string& target, int each, std:
                               " " + std::to_string(size) + " " + std::to_string(trickling);
   Round round;
   FILE* client = popen(command.c_str(), "r");
-  if (client == nullptr || std::fscanf(client, "%d %d %lf %lf %zu", &round.uploads,
-                                       &round.failures, &round.seconds, &round.slowest,
-                                       &round.bytes) != 5)
+  if (client == nullptr || std::fscanf(client, "%d %d %lf %lf %zu", &round.uploads, &round.failures,
+                                       &round.seconds, &round.slowest, &round.bytes) != 5)
     round.failures = -1;
   if (client != nullptr) pclose(client);
   return round;
@@ -270,8 +270,8 @@ MHD_Result read_and_drop(void*, MHD_Connection* connection, const char*, const c
     *size = 0;
     return MHD_YES;
   }
-  MHD_Response* response = MHD_create_response_from_buffer(2, const_cast<char*>("{}"),
-                                                           MHD_RESPMEM_PERSISTENT);
+  MHD_Response* response =
+      MHD_create_response_from_buffer(2, const_cast<char*>("{}"), MHD_RESPMEM_PERSISTENT);
   const MHD_Result queued = MHD_queue_response(connection, 200, response);
   MHD_destroy_response(response);
   return queued;
@@ -282,12 +282,10 @@ void bench_bare_engine() {
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  MHD_Daemon* daemon =
-      MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr,
-                       &read_and_drop, nullptr, MHD_OPTION_SOCK_ADDR, &loopback,
-                       MHD_OPTION_THREAD_POOL_SIZE, threads,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
-                       MHD_OPTION_END);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &read_and_drop, nullptr,
+      MHD_OPTION_SOCK_ADDR, &loopback, MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024), MHD_OPTION_END);
   if (daemon == nullptr) std::exit(1);
   const int port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
   print("bare libmicrohttpd (peer)", "16 x 25 x 1 MiB",

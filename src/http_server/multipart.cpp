@@ -12,7 +12,9 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-bool is_special(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool is_special(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -98,8 +100,8 @@ std::optional<PartHead> parse_part_head(std::string_view block) {
     const auto colon = field.find(':');
     if (colon == std::string::npos || trim(std::string_view(field).substr(0, colon)).empty())
       return std::nullopt;
-    if (seen || !same_ignoring_case(trim(std::string_view(field).substr(0, colon)),
-                                    "content-disposition"))
+    if (seen ||
+        !same_ignoring_case(trim(std::string_view(field).substr(0, colon)), "content-disposition"))
       continue;
     seen = true;
     const auto disposition = parse_header_value(std::string_view(field).substr(colon + 1));
@@ -194,7 +196,8 @@ std::size_t MultipartReader::consume(std::string_view input) {
 std::size_t MultipartReader::scan_for_delimiter(std::string_view input) {
   const bool in_part = state_ == State::Data;
   const auto found = input.find(delimiter_);
-  const std::size_t data = found == std::string_view::npos ? input.size() - held_back(input) : found;
+  const std::size_t data =
+      found == std::string_view::npos ? input.size() - held_back(input) : found;
   if (in_part && data > 0 && !sink_.part_data(input.substr(0, data))) {
     state_ = State::Ended;
     return 0;

@@ -70,8 +70,8 @@ class MultipartReader {
   std::string delimiter_;  // CRLF "--" boundary
   MultipartSink& sink_;
   State state_ = State::Preamble;
-  std::string held_;     // bytes that need more input before they can be read
-  std::string head_;     // the part's header block so far, from the CRLF before it
+  std::string held_;  // bytes that need more input before they can be read
+  std::string head_;  // the part's header block so far, from the CRLF before it
 };
 
 }  // namespace velto::http_server

@@ -258,8 +258,8 @@ std::expected<std::unique_ptr<UploadRequest>, Reply> UploadRequest::begin(
     ServeContext& context, std::string_view content_type) {
   const auto boundary = form_boundary(content_type);
   if (!boundary)
-    return std::unexpected(Reply{
-        .status = 400, .body = kNoBoundaryText, .content_type = "text/plain; charset=utf-8"});
+    return std::unexpected(
+        Reply{.status = 400, .body = kNoBoundaryText, .content_type = "text/plain; charset=utf-8"});
   return std::unique_ptr<UploadRequest>(
       new UploadRequest(std::make_unique<Session>(context, *boundary)));
 }

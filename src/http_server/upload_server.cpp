@@ -80,8 +80,8 @@ std::optional<std::string> read_icon() {
 }
 
 Reply serve_get(ServeContext& context, const Route& route) {
-  if (route.path == "/") return Reply{.body = std::string(upload_page()),
-                                      .content_type = "text/html; charset=utf-8"};
+  if (route.path == "/")
+    return Reply{.body = std::string(upload_page()), .content_type = "text/html; charset=utf-8"};
   if (route.path == "/api/uploaded-files") {
     OJson list = OJson::array();
     for (const auto& record : copy_records(*context.state().uploaded_files))
@@ -115,12 +115,13 @@ std::optional<Reply> route_request(ServeContext& context, MHD_Connection* connec
                                    std::string_view path, std::string_view method,
                                    Exchange& exchange) {
   if (method == "OPTIONS")
-    return Reply{.headers = {{"access-control-allow-methods", "*"},
-                             {"access-control-allow-headers", "*"}}};
+    return Reply{
+        .headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}}};
   const Route* route = find_route(path);
   if (route == nullptr) return Reply{.status = 404};
   const bool allowed = route->post ? method == "POST" : method == "GET" || method == "HEAD";
-  if (!allowed) return Reply{.status = 405, .headers = {{"allow", route->post ? "POST" : "GET,HEAD"}}};
+  if (!allowed)
+    return Reply{.status = 405, .headers = {{"allow", route->post ? "POST" : "GET,HEAD"}}};
   if (route->needs_token && !same_token(query_token(connection), context.state().access_token))
     return Reply{.status = 403};
   if (!route->post) return serve_get(context, *route);
@@ -247,12 +248,11 @@ std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
   // The daemon owns the listener from here and closes it when it stops.
   impl->daemon.reset(MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request,
-      impl->context.get(), MHD_OPTION_LISTEN_SOCKET, listener->get(),
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(limits.idle_timeout.count()), MHD_OPTION_CONNECTION_LIMIT,
-      limits.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
-      &keep_escapes, nullptr, MHD_OPTION_END));
+      impl->context.get(), MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE,
+      threads, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
+      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END));
   if (!impl->daemon) return std::unexpected("cannot start serving on " + host);
   listener->release();
   return std::shared_ptr<UploadServer>(new UploadServer(std::move(impl)));

@@ -23,8 +23,10 @@ class UploadServer {
  public:
   // Binds `host`:`port` (port 0: one the system chooses) and serves on
   // threads of its own. The error is the system's reason the bind failed.
-  static std::expected<std::shared_ptr<UploadServer>, std::string> start(
-      const std::string& host, std::uint16_t port, AppState state, ServerLimits limits = {});
+  static std::expected<std::shared_ptr<UploadServer>, std::string> start(const std::string& host,
+                                                                         std::uint16_t port,
+                                                                         AppState state,
+                                                                         ServerLimits limits = {});
 
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;

@@ -180,8 +180,9 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
 TEST_F(HttpServerTest, RepliesAreNeitherCompressedNorSentBeforeTheTokenIsChecked) {
   const int port = start();
   Connection page(port);
-  page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            "Accept-Encoding: gzip, deflate, br\r\n\r\n");
+  page.send(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\n\r\n");
   const auto r = parse_response(page.read_all());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header_value(r, "content-encoding"), "");

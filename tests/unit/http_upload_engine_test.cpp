@@ -40,7 +40,8 @@ std::string chunk(std::string_view bytes) {
 TEST_F(UploadEngineTest, AValidBodyIsReadWholeHoweverTheNetworkSplitsIt) {
   const int port = start();
   const std::string second(5000, 's');
-  const std::string body = form_body({{"file", "first.jpg", "one"}, {"file", "second.png", second}});
+  const std::string body =
+      form_body({{"file", "first.jpg", "one"}, {"file", "second.png", second}});
   std::vector<std::size_t> cuts;
   for (std::size_t cut = 1; cut <= 100; ++cut) cuts.push_back(cut);
   std::mt19937 random(14);
@@ -52,13 +53,13 @@ TEST_F(UploadEngineTest, AValidBodyIsReadWholeHoweverTheNetworkSplitsIt) {
       SCOPED_TRACE((chunked ? "chunked, cut at " : "cut at ") + std::to_string(cut));
       Connection c(port);
       c.send_at_once();
-      const std::string head =
-          "POST " + upload_target() +
-          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-          "multipart/form-data; boundary=" +
-          kBoundary + "\r\n" +
-          (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(body.size())) +
-          "\r\n\r\n";
+      const std::string head = "POST " + upload_target() +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                               "multipart/form-data; boundary=" +
+                               kBoundary + "\r\n" +
+                               (chunked ? "Transfer-Encoding: chunked"
+                                        : "Content-Length: " + std::to_string(body.size())) +
+                               "\r\n\r\n";
       const std::string_view first = std::string_view(body).substr(0, cut);
       const std::string_view rest = std::string_view(body).substr(cut);
       // The server's first read of the body ends at the cut.
@@ -135,7 +136,8 @@ TEST_F(UploadEngineTest, TheBodyLimitCountsTheWholeBodyWithItsFraming) {
   // A caption and a file (under the part limit) that fill a body of `total`
   // bytes, framing included.
   const auto body_of_size = [](std::size_t total) {
-    const std::size_t framing = form_body({{"caption", std::nullopt, ""}, {"file", "f.jpg", ""}}).size();
+    const std::size_t framing =
+        form_body({{"caption", std::nullopt, ""}, {"file", "f.jpg", ""}}).size();
     return form_body({{"caption", std::nullopt, std::string(kCaption, 'c')},
                       {"file", "f.jpg", std::string(total - framing - kCaption, 'f')}});
   };
