@@ -79,7 +79,7 @@ DbResult<OJson> read_items(Statement& rows) {
 }
 
 DbStatus write_items(Database& db, const std::vector<FileItemView>& items) {
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   auto upsert = db.prepare(
       "INSERT INTO file_items ( filename, filepath, width, height, size, format, "
@@ -139,7 +139,7 @@ DbResult<OJson> read_page(Database& db, std::uint64_t page, std::uint64_t per_pa
 DbStatus delete_paths(Database& db, const std::vector<std::string>& paths) {
   const std::size_t slice = static_cast<std::size_t>(
       std::max(1, std::min(db.variable_limit(), (db.sql_length_limit() - 64) / 2)));
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   std::size_t start = 0;
   do {

@@ -137,10 +137,16 @@ class Database {
 };
 
 // Begins a transaction and rolls it back on destruction unless committed.
+//
+// A transaction that writes begins Immediate: it takes the write lock at once,
+// waiting for it within the busy timeout. A deferred one that has read takes
+// the lock only at its first write, and then the engine cannot wait for it
+// (two readers waiting for each other's lock would never get it): it fails
+// at once with "database is locked".
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate };
-  static DbResult<Transaction> begin(Database& db, Kind kind = Kind::Deferred);
+  static DbResult<Transaction> begin(Database& db, Kind kind);
 
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction(const Transaction&) = delete;
