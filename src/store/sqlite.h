@@ -26,6 +26,12 @@ inline constexpr std::string_view kOutOfRangeConversion =
     "out of range integral type conversion attempted";
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// Text that stays alive and unchanged until the statement is reset: the engine
+// reads it where it lies instead of taking a copy.
+struct Unowned {
+  std::string_view text;
+};
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -38,6 +44,7 @@ class Statement {
   DbStatus bind(int index, std::int64_t value);
   DbStatus bind(int index, std::string_view value);
   DbStatus bind(int index, std::nullptr_t);
+  DbStatus bind(int index, Unowned value);
   DbStatus bind_u64(int index, std::uint64_t value);  // fails from 2^63 on
   template <class T>
   DbStatus bind(int index, const std::optional<T>& value) {
