@@ -62,13 +62,18 @@ export async function prepareCopy() {
   await chmod(launcher, 0o755);
   const run = join(dir, 'run');
   await mkdir(run, { mode: 0o700 });
+  // The file chooser opens in the working folder's view rather than on its
+  // recent files, so a typed path needs no change of view first.
+  const settings = join(dir, 'config', 'glib-2.0', 'settings');
+  await mkdir(settings, { recursive: true });
+  await writeFile(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const env = {
     ...process.env,
     VELTO_AUTOMATION: '1',
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_RUNTIME_DIR: run,
-    GSETTINGS_BACKEND: 'memory',
+    GSETTINGS_BACKEND: 'keyfile',
     NO_AT_BRIDGE: '1',
   };
   return { dir, launcher, env };
@@ -90,8 +95,7 @@ export async function startVelto({ prepare } = {}) {
   const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await driver.manage().setTimeouts({ script: 60000 });
   const app = new Velto(copy, driver, driverProcess);
-  await until(() => app.script('return document.readyState === "complete" && !!window.__VELTO__'),
-    'the page and its bridge');
+  await app.pageLoaded();
   return app;
 }
 
@@ -104,6 +108,31 @@ class Velto {
 
   script(body, ...args) {
     return this.driver.executeScript(body, ...args);
+  }
+
+  // The document has loaded and its bridge is there.
+  pageLoaded() {
+    return until(() => this.script('return document.readyState === "complete" && !!window.__VELTO__'),
+      'the page and its bridge');
+  }
+
+  // The sidebar is drawn and the splash has gone. The sidebar and the splash
+  // mount together, so this cannot hold before the page has drawn.
+  screenReady() {
+    return until(() => this.script(
+      'return !!document.querySelector("nav button[title]") && !document.querySelector(".splash-container")'),
+    'the sidebar without the splash', 30000);
+  }
+
+  // Reloads the page and waits for the new document: a marker set on the old
+  // one must be gone, since the driver's refresh can return before the reload
+  // has replaced the document.
+  async reload() {
+    await this.script('window.__beforeReload = true');
+    await this.driver.navigate().refresh();
+    await until(() => this.script(
+      'return !window.__beforeReload && document.readyState === "complete" && !!window.__VELTO__'),
+    'the reloaded page');
   }
 
   // Calls a command through window.__VELTO__.invoke: {ok} or {error, type}.
