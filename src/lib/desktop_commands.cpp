@@ -132,7 +132,8 @@ Outcome open_file_dialog(CommandContext& context) {
 
 Outcome open_output_folder(CommandContext& context, std::string path) {
   if (!context.app) return std::unexpected(kNoApp);
-  if (has_nul(path)) return std::unexpected("Failed to open folder: the path contains a NUL character");
+  if (has_nul(path))
+    return std::unexpected("Failed to open folder: the path contains a NUL character");
   if (auto opened = context.app->open(path); !opened)
     return std::unexpected("Failed to open folder: " + opened.error());
   return OJson(nullptr);

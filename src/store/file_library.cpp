@@ -94,13 +94,13 @@ DbStatus write_items(Database& db, const std::vector<FileItemInput>& items) {
   if (!upsert) return std::unexpected(upsert.error());
   const std::string now = now_text();
   for (const FileItemInput& item : items) {
-    const auto error = item.processing_error ? std::optional(Unowned{*item.processing_error})
-                                             : std::nullopt;
-    auto bound = upsert->bind_all(
-        Unowned{item.filename}, Unowned{item.filepath}, item.width, item.height,
-        static_cast<std::int64_t>(item.size), Unowned{item.format}, Unowned{item.file_created_at},
-        Unowned{item.thumbnail_name}, Unowned{item.processing_status}, error, Unowned{now},
-        Unowned{now});
+    const auto error =
+        item.processing_error ? std::optional(Unowned{*item.processing_error}) : std::nullopt;
+    auto bound =
+        upsert->bind_all(Unowned{item.filename}, Unowned{item.filepath}, item.width, item.height,
+                         static_cast<std::int64_t>(item.size), Unowned{item.format},
+                         Unowned{item.file_created_at}, Unowned{item.thumbnail_name},
+                         Unowned{item.processing_status}, error, Unowned{now}, Unowned{now});
     if (!bound) return bound;
     if (auto ran = upsert->run(); !ran) return ran;
     (void)upsert->reset();

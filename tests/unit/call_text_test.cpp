@@ -1,8 +1,8 @@
 // Reading the bridge's call texts: any shape of text gets an answer, none
 // reaches a command unread, and nothing the caller sends sets our stack depth.
-#include <gtest/gtest.h>
-
 #include "lib/call_text.h"
+
+#include <gtest/gtest.h>
 
 namespace velto {
 namespace {
@@ -65,15 +65,17 @@ TEST(CallText, NestingIsBoundedWhereverItIs) {
   ASSERT_TRUE(call);
   EXPECT_EQ(std::get<Json>(call->body)["k"].dump(), nested(62, "0"));
 
-  const std::string deep_argument = "invalid args `k` for command `check_dir_exists`: nested "
-                                    "deeper than 64 levels";
+  const std::string deep_argument =
+      "invalid args `k` for command `check_dir_exists`: nested "
+      "deeper than 64 levels";
   EXPECT_EQ(error_of(R"({"name":"check_dir_exists","args":{"k":)" + nested(63) + "}}"),
             deep_argument);
-  EXPECT_EQ(error_of(R"({"name":"check_dir_exists","args":{"path":"/","k":)" + nested(million) +
-                     "}}"),
-            deep_argument);
+  EXPECT_EQ(
+      error_of(R"({"name":"check_dir_exists","args":{"path":"/","k":)" + nested(million) + "}}"),
+      deep_argument);
   // The name may come after the arguments.
-  EXPECT_EQ(error_of(R"({"args":{"k":{"a":)" + nested(million, "{}") + R"(}},"name":"check_dir_exists"})"),
+  EXPECT_EQ(error_of(R"({"args":{"k":{"a":)" + nested(million, "{}") +
+                     R"(}},"name":"check_dir_exists"})"),
             deep_argument);
 
   const std::string deep_call = "The call's JSON is nested deeper than 64 levels";

@@ -12,10 +12,16 @@ using StoreUnderLoad = StoreTest;
 
 Json library_item(int n) {
   const std::string name = "IMG_" + std::to_string(n) + ".jpg";
-  return {{"filename", name},         {"filepath", "/load/" + name}, {"width", 640},
-          {"height", 480},            {"size", 1000 + n},            {"format", "jpg"},
-          {"file_created_at", "2024-01-02T03:04:05.000Z"},           {"thumbnail_name", ""},
-          {"processing_status", "pending"},                          {"created_at", ""},
+  return {{"filename", name},
+          {"filepath", "/load/" + name},
+          {"width", 640},
+          {"height", 480},
+          {"size", 1000 + n},
+          {"format", "jpg"},
+          {"file_created_at", "2024-01-02T03:04:05.000Z"},
+          {"thumbnail_name", ""},
+          {"processing_status", "pending"},
+          {"created_at", ""},
           {"updated_at", ""}};
 }
 
@@ -37,22 +43,36 @@ TEST_F(StoreUnderLoad, TwoHundredMixedCallsAtOnceAllSucceedAndEveryWriteIsStored
   for (int i = 0; i < kCalls; ++i) {
     const int n = i / kKinds + 1;
     switch (i % kKinds) {
-      case 0: calls.push_back({"save_file_items", {{"items", {library_item(n)}}}}); break;
-      case 1: calls.push_back({"save_setting", {{"setting", profile(base, n)}}}); break;
+      case 0:
+        calls.push_back({"save_file_items", {{"items", {library_item(n)}}}});
+        break;
+      case 1:
+        calls.push_back({"save_setting", {{"setting", profile(base, n)}}});
+        break;
       case 2:
         calls.push_back({"save_processing_log",
                          {{"log",
-                           {{"totalFiles", n}, {"processedFiles", n}, {"successfulFiles", n},
-                            {"failedFiles", 0}, {"startTime", "a"}, {"endTime", "b"},
+                           {{"totalFiles", n},
+                            {"processedFiles", n},
+                            {"successfulFiles", n},
+                            {"failedFiles", 0},
+                            {"startTime", "a"},
+                            {"endTime", "b"},
                             {"settingsSummary", "run " + std::to_string(n)}}}}});
         break;
       case 3:
         calls.push_back({"update_file_processing_status",
                          {{"filepath", "/load/IMG_0.jpg"}, {"status", "completed"}}});
         break;
-      case 4: calls.push_back({"get_file_items_paginated", {{"page", 1}, {"perPage", 20}}}); break;
-      case 5: calls.push_back({"get_setting_detail", {{"settingId", 1}}}); break;
-      case 6: calls.push_back({"get_processing_logs", {{"offset", 0}, {"limit", 50}}}); break;
+      case 4:
+        calls.push_back({"get_file_items_paginated", {{"page", 1}, {"perPage", 20}}});
+        break;
+      case 5:
+        calls.push_back({"get_setting_detail", {{"settingId", 1}}});
+        break;
+      case 6:
+        calls.push_back({"get_processing_logs", {{"offset", 0}, {"limit", 50}}});
+        break;
       default:
         calls.push_back({"get_or_generate_thumbnail_name", {{"filepath", "/load/IMG_0.jpg"}}});
     }

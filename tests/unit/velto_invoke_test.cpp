@@ -28,9 +28,8 @@ TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
   // ImageMagick's cause names the file, line breaks and backslash included.
   const auto bad = dir.path() / "bad\nname\\x.jpg";
   std::ofstream(bad) << "not a picture";
-  const std::string lines = "get_image_file_info " +
-                            Json({{"filePath", bad.string()}}).dump() + "\n" +
-                            "check_dir_exists {\"path\":" + std::string(1'000'000, '[') +
+  const std::string lines = "get_image_file_info " + Json({{"filePath", bad.string()}}).dump() +
+                            "\n" + "check_dir_exists {\"path\":" + std::string(1'000'000, '[') +
                             std::string(1'000'000, ']') + "}\n" + "get_platform_info {}\n";
   std::istringstream answers(run_lines(dir, lines));
   std::vector<std::string> got;
@@ -38,8 +37,7 @@ TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
   ASSERT_EQ(got.size(), 3u);
 
   EXPECT_TRUE(got[0].starts_with("error Failed to read image 'bad\\nname\\\\x.jpg': ")) << got[0];
-  EXPECT_NE(got[0].find(dir.path().string() + "/bad\\nname\\\\x.jpg"), std::string::npos)
-      << got[0];
+  EXPECT_NE(got[0].find(dir.path().string() + "/bad\\nname\\\\x.jpg"), std::string::npos) << got[0];
   EXPECT_EQ(got[1],
             "error invalid args `path` for command `check_dir_exists`: nested deeper than 64 "
             "levels");
