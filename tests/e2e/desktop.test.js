@@ -86,6 +86,19 @@ test('the opener hands folders and addresses to the default application', async 
   assert.ok(lines.includes(files) || lines.includes(pathToFileURL(files).href), opened);
 });
 
+test('either opener takes a path or a URL', async () => {
+  const folder = join(files, 'chosen folder');
+  const address = 'https://example.org/given-as-a-folder';
+  assert.deepEqual(await app.invoke('open_output_folder', { path: address }), { ok: null });
+  assert.deepEqual(await app.invoke('open_url_in_browser', { url: folder }), { ok: null });
+  const opened = await until(async () => {
+    const lines = (await readFile(join(app.dir, 'opened'), 'utf8').catch(() => '')).split('\n');
+    return lines.includes(address) &&
+      (lines.includes(folder) || lines.includes(pathToFileURL(folder).href)) && lines;
+  }, 'the recorder to get both');
+  assert.ok(opened);
+});
+
 test('opener failures carry their prefix and a cause', async () => {
   const missing = await app.invoke('open_output_folder', { path: join(app.dir, 'no such folder') });
   assert.equal(missing.type, 'string');

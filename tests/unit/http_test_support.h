@@ -59,8 +59,7 @@ class RecordingApp final : public AppHandle {
       const std::vector<FileFilter>&) override {
     return std::unexpected("no picker");
   }
-  Status open_path(const std::string&) override { return std::unexpected("no opener"); }
-  Status open_url(const std::string&) override { return std::unexpected("no opener"); }
+  Status open(const std::string&) override { return std::unexpected("no opener"); }
 
  private:
   std::mutex mutex_;
