@@ -7,9 +7,9 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { By, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { sleep, startVelto, until } from './support/velto.js';
+import { sessionCapabilities, sleep, startVelto, until } from './support/velto.js';
 
 const run = promisify(execFile);
 
@@ -54,7 +54,7 @@ async function restart() {
     env: app.env, stdio: ['ignore', 'ignore', 'inherit'],
   });
   await until(() => fetch(`${url}/status`).then((r) => r.ok, () => false), 'WebKitWebDriver');
-  const capabilities = new Capabilities({ 'webkitgtk:browserOptions': { binary: app.launcher, args: [] } });
+  const capabilities = sessionCapabilities(app.launcher);
   app.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await app.driver.manage().setTimeouts({ script: 60000 });
   await app.pageLoaded();
@@ -69,9 +69,9 @@ async function shot(name) {
 }
 
 test('the splash covers the frame for three seconds, then leaves the library screen', async () => {
-  // Note the moment the splash goes, counted from the start of the page load.
-  await app.reload();
-  await app.script(`
+  // Note the moment the splash goes, counted from the start of the page load,
+  // watching the new document from before the page has drawn anything.
+  await app.reload(`
     window.__splashGoneAt = undefined;
     // The splash may not have mounted yet: it has gone only once it was seen.
     let seen = false;
@@ -82,7 +82,7 @@ test('the splash covers the frame for three seconds, then leaves the library scr
       if (seen && !present && window.__splashGoneAt === undefined)
         window.__splashGoneAt = performance.now();
     };
-    new MutationObserver(check).observe(document.body, { childList: true, subtree: true });
+    new MutationObserver(check).observe(document, { childList: true, subtree: true });
     check();`);
   await until(() => app.script('return window.__splashSeen === true'), 'the splash to show at start');
   assert.equal(await shownScreen(), 'library', 'the screen mounts beneath the splash');

@@ -79,6 +79,15 @@ export async function prepareCopy() {
   return { dir, launcher, env };
 }
 
+// The driver does not wait for page loads, so that a test can watch a new
+// document from its start; startVelto and reload wait for the load themselves.
+export function sessionCapabilities(launcher) {
+  return new Capabilities({
+    'webkitgtk:browserOptions': { binary: launcher, args: [] },
+    pageLoadStrategy: 'none',
+  });
+}
+
 // `prepare(copy)` may add files to the copy's folders before the program starts.
 export async function startVelto({ prepare } = {}) {
   const copy = await prepareCopy();
@@ -89,9 +98,7 @@ export async function startVelto({ prepare } = {}) {
     env: copy.env, stdio: ['ignore', 'ignore', 'inherit'],
   });
   await until(() => driverReady(url), 'WebKitWebDriver');
-  const capabilities = new Capabilities({
-    'webkitgtk:browserOptions': { binary: copy.launcher, args: [] },
-  });
+  const capabilities = sessionCapabilities(copy.launcher);
   const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await driver.manage().setTimeouts({ script: 60000 });
   const app = new Velto(copy, driver, driverProcess);
@@ -126,13 +133,15 @@ class Velto {
 
   // Reloads the page and waits for the new document: a marker set on the old
   // one must be gone, since the driver's refresh can return before the reload
-  // has replaced the document.
-  async reload() {
+  // has replaced the document. `first`, a script, runs in the new document as
+  // soon as it is there, before the page has loaded (sessions do not wait for
+  // loads), in the same call that finds the marker gone.
+  async reload(first = '') {
     await this.script('window.__beforeReload = true');
     await this.driver.navigate().refresh();
-    await until(() => this.script(
-      'return !window.__beforeReload && document.readyState === "complete" && !!window.__VELTO__'),
-    'the reloaded page');
+    await until(() => this.script(`if (window.__beforeReload) return false; ${first}; return true;`),
+      'the new document');
+    await this.pageLoaded();
   }
 
   // Calls a command through window.__VELTO__.invoke: {ok} or {error, type}.
