@@ -94,7 +94,7 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
     return std::unexpected("Failed to set output format: setting the image format to " + format +
                            " failed");
   if (is_quality_format(magick_name) &&
-      MagickSetImageCompressionQuality(wand, s.output_quality) == MagickFalse)
+      magick::set_compression_quality(wand, s.output_quality) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
   const double dpi = s.dpi > 0 ? s.dpi : 72.0;  // NaN fails the test too
   // Without pixels-per-inch units the resolution would carry no meaning.
@@ -156,26 +156,55 @@ class TempFile {
   std::string path_;
 };
 
+// Writes `bytes` to a new file at `target` created exclusively, for a file
+// system that has neither a no-replace rename nor hard links. A failed write
+// removes the file again. 0 or the errno.
+int create_exclusively(const std::string& target, std::string_view bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(target.c_str());
+  return error;
+}
+
+// Puts the temporary file at `target` unless something is there: 0, EEXIST or
+// another errno. NFS and some FUSE mounts refuse RENAME_NOREPLACE with EINVAL;
+// a hard link refuses an existing name as well, and an exclusive create is
+// the last resort where links are not supported either.
+int place_without_replacing(TempFile& temp, const std::string& target, std::string_view bytes) {
+  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.release();
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temp.path().c_str(), target.c_str()) == 0) return 0;  // the temporary goes with `temp`
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  return create_exclusively(target, bytes);
+}
+
 // Moves the written file to `target`: replacing an existing file when asked,
 // else never, trying the next "_{n}" beside `base` (the unnumbered output
 // path) when another file took the name first.
-std::expected<std::string, std::string> move_into_place(TempFile& temp, const std::string& base,
-                                                        std::string target, bool overwrite,
-                                                        std::uint64_t next_n) {
-  for (;;) {
-    if (overwrite) {
-      if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_text(errno));
-    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
-                           RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) {
-        target = numbered(base, next_n++);
-        continue;
-      }
+std::expected<std::string, std::string> move_into_place(TempFile& temp, std::string_view bytes,
+                                                        const std::string& base, std::string target,
+                                                        bool overwrite, std::uint64_t next_n) {
+  if (overwrite) {
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
       return std::unexpected(errno_text(errno));
-    }
     temp.release();
     return target;
+  }
+  for (;;) {
+    const int error = place_without_replacing(temp, target, bytes);
+    if (error == 0) return target;
+    if (error != EEXIST) return std::unexpected(errno_text(error));
+    target = numbered(base, next_n++);
   }
 }
 
@@ -204,7 +233,7 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
   TempFile temp;
   if (auto made = temp.create(to.path); !made) return fail(made.error());
   if (auto written = temp.write_all(*bytes); !written) return fail(written.error());
-  auto placed = move_into_place(temp, to.base, to.path, overwrite, to.next_n);
+  auto placed = move_into_place(temp, *bytes, to.base, to.path, overwrite, to.next_n);
   if (!placed) return fail(placed.error());
   return placed;
 }
