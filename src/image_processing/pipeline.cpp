@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -290,6 +293,22 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
 
 namespace {
 
+// Every image of a run is processed on one long-lived thread, the batch's as
+// the per-file calls'. The page calls process_image once per file, and each
+// call would otherwise run on whichever pool thread is free: every one of
+// those keeps a malloc arena of freed pixel buffers and starts its own team
+// of ImageMagick's OpenMP threads, so that a run cost several times the
+// memory and CPU of a batch. Only the image work goes there: results built
+// on that thread between images would pin its heap and grow a long batch.
+std::expected<std::string, std::string> process_on_image_thread(const std::string& input_path,
+                                                                const ProcessingSettings& s,
+                                                                std::uint64_t index) {
+  static asio::thread_pool thread(1);
+  return asio::post(thread,
+                    asio::use_future([&] { return process_single_image(input_path, s, index); }))
+      .get();
+}
+
 ProcessingResult result_of(const std::string& input_path,
                            const std::expected<std::string, std::string>& outcome) {
   if (outcome) return {true, input_path, *outcome, std::nullopt};
@@ -301,7 +320,7 @@ ProcessingResult result_of(const std::string& input_path,
 Outcome process_image(CommandContext&, std::string input_path, ProcessingSettings settings,
                       std::optional<std::uint64_t> batch_index) {
   const std::uint64_t index = batch_index ? *batch_index : BATCH_COUNTER.fetch_add(1);
-  return write_record(result_of(input_path, process_single_image(input_path, settings, index)));
+  return write_record(result_of(input_path, process_on_image_thread(input_path, settings, index)));
 }
 
 Outcome process_images_batch(CommandContext& context, std::vector<std::string> input_paths,
@@ -315,7 +334,7 @@ Outcome process_images_batch(CommandContext& context, std::vector<std::string> i
       BatchProgress progress{i + 1, total, name ? *name : ""};
       context.app->emit("batch-progress", write_record(progress));
     }
-    results.push_back(write_record(result_of(path, process_single_image(path, settings, i))));
+    results.push_back(write_record(result_of(path, process_on_image_thread(path, settings, i))));
   }
   return results;
 }
