@@ -4,6 +4,8 @@
 // schema set-up per command). Beside each, from the same run, the bare SQLite
 // C API doing the same statements on one open connection without JSON.
 // Figures are medians of several rounds; the targets are printed alongside.
+// Each ratio is the median of the rounds' own ratios: a round measures ours
+// and the bare engine back to back, so both meet the same load on the machine.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -41,6 +43,12 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double median_ratio(const std::vector<double>& ours, const std::vector<double>& bare) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / bare[i]);
+  return median(ratios);
 }
 
 struct Folder {
@@ -124,7 +132,7 @@ double raw_insert(const fs::path& db_file, const Json& list) {
 void bench_save() {
   const Json list = items(10'000);
   std::vector<double> ours, bare;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     Folder folder;
     check(run("get_processing_logs_count", Json::object()), "set-up");
     Json args = {{"items", list}};  // arrives parsed, as from the page
@@ -137,8 +145,9 @@ void bench_save() {
     bare.push_back(raw_insert(peer.path / "velto.db", list));
   }
   std::printf(
-      "save_file_items, 10,000 items:   %8.2f ms   bare SQLite: %8.2f ms   (target < 100 ms)\n",
-      median(ours), median(bare));
+      "save_file_items, 10,000 items:   %8.2f ms   bare SQLite: %8.2f ms   (target < 100 ms)\n"
+      "  ratio to bare SQLite: %.2f (target at most 1.5)\n",
+      median(ours), median(bare), median_ratio(ours, bare));
 }
 
 // The bare engine: open, count, one page, close; no schema set-up, no JSON.
@@ -179,6 +188,10 @@ void bench_page() {
     std::printf(
         "page %4d of 20 from 100,000 items: %6.2f ms   bare SQLite: %6.2f ms   (target < 5 ms)\n",
         page, median(ours), median(bare));
+    // The bare figure opens a connection too but sets up no schema: the ratio
+    // holds the per-command connection and schema set-up.
+    if (page == 1)
+      std::printf("  ratio to bare SQLite: %.2f (target at most 1.5)\n", median_ratio(ours, bare));
   }
 }
 

@@ -2,17 +2,34 @@
 # Installs what Velto needs, builds it and runs every test suite: the native
 # unit and integration tests (CTest), the front end's tests and the
 # end-to-end tests in the real window under Xvfb.
+# Each step runs under an overall time limit and prints how long it took; a
+# suite's own per-test limit names the test that hung.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
 
+# Runs one step under `timeout`; a failed step is remembered, the others still run.
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
-if [ -f ui/package.json ]; then
-  (cd ui && npm test --silent) || status=1
-fi
-if [ -x tests/e2e/run.sh ]; then
-  tests/e2e/run.sh || status=1
-fi
+step() {
+  local name=$1 limit=$2
+  shift 2
+  local start=$SECONDS rc=0
+  echo "== $name"
+  timeout --kill-after=30s "$limit" "$@" || rc=$?
+  if [ "$rc" -eq 124 ]; then
+    echo "== $name stopped after $limit" >&2
+  fi
+  echo "== $name: $([ "$rc" -eq 0 ] && echo passed || echo "failed ($rc)") in $((SECONDS - start)) s"
+  [ "$rc" -eq 0 ] || status=1
+  return 0
+}
+
+step set-up 20m bash scripts/setup.sh
+[ "$status" -eq 0 ] || exit 1
+# Tests need no debugger's information; a build without it is much faster.
+step build 30m env BUILD_TYPE="${BUILD_TYPE:-Release}" bash scripts/build.sh
+[ "$status" -eq 0 ] || exit 1
+
+step ctest 15m ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+step vitest 15m bash -c 'cd ui && npx vitest run'
+step e2e 45m tests/e2e/run.sh
 exit $status

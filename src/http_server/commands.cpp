@@ -4,6 +4,7 @@
 
 #include "http_server/http_server.h"
 #include "http_server/qr_code.h"
+#include "http_server/upload_handler.h"
 #include "http_server/upload_records.h"
 #include "http_server/upload_server.h"
 #include "lib/paths.h"
@@ -62,6 +63,7 @@ Outcome start_http_server(CommandContext& context, std::uint16_t port, Slot slot
   state.access_token = new_access_token();
   std::error_code ignored;  // a failure shows again, as a 500, at the first upload
   std::filesystem::create_directories(state.upload_dir, ignored);
+  remove_abandoned_part_files(state.upload_dir);
 
   std::lock_guard lock(slot->mutex);
   // The old server would otherwise keep the port, with nothing left to stop it.

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "http_server/app_state.h"
 
@@ -16,6 +18,14 @@ namespace velto::http_server {
 // Request bodies are cut here; one stored part may hold at most kPartLimit.
 inline constexpr std::size_t kBodyLimit = 30 * 1'048'576;
 inline constexpr std::size_t kPartLimit = 20 * 1'048'576;
+
+// What a request is answered with; the server adds the cross-origin headers.
+struct Reply {
+  unsigned status = 200;
+  std::string body{};
+  std::string content_type{};  // empty when there is no body
+  std::vector<std::pair<std::string, std::string>> headers{};
+};
 
 class ServeContext {
  public:

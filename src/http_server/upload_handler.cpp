@@ -1,56 +1,44 @@
 #include "http_server/upload_handler.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "http_server/fd.h"
+#include "http_server/multipart.h"
 #include "http_server/upload_records.h"
 #include "lib/uuid.h"
 
 namespace velto::http_server {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 constexpr const char* kNoBoundaryText = "Invalid `boundary` for `multipart/form-data` request";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// True when the content type is multipart/form-data with a non-empty
-// boundary parameter.
-bool has_form_boundary(std::string_view content_type) {
-  auto semicolon = content_type.find(';');
-  if (!same_ignoring_case(trim(content_type.substr(0, semicolon)), "multipart/form-data"))
-    return false;
-  while (semicolon != std::string_view::npos) {
-    content_type.remove_prefix(semicolon + 1);
-    semicolon = content_type.find(';');
-    std::string_view param = trim(content_type.substr(0, semicolon));
-    const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !same_ignoring_case(trim(param.substr(0, eq)), "boundary"))
-      continue;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    return !value.empty();
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return false;
+  return true;
+}
+
+// The part file is created locked: the lock, released when the writer closes
+// the file or dies, tells a later start which part files are abandoned.
+Fd create_part_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd && ::flock(fd.get(), LOCK_EX) != 0) fd.reset();
+  return fd;
 }
 
 void emit(const AppState& state, std::string_view event, const OJson& payload) {
@@ -74,87 +62,68 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// One request's walk over the parts of its body. Each part named "file" is
-// written to a hidden temporary file as it arrives and renamed to its stored
-// name once complete, so memory stays small whatever the upload.
-class UploadSession {
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+// One request's walk over the parts of its body.
+class UploadRequest::Session final : public MultipartSink {
  public:
-  enum class Verdict { None, TooLarge, Failed, Stopped };
+  Session(ServeContext& context, const std::string& boundary)
+      : context_(context), reader_(boundary, *this) {}
+  ~Session() override { discard_part(); }
 
-  explicit UploadSession(ServeContext& context) : context_(context) {}
+  void take(std::string_view bytes) {
+    if (reading_ended_) return;
+    const std::size_t room = kBodyLimit - body_bytes_;
+    const bool cut = bytes.size() > room;
+    if (cut) bytes = bytes.substr(0, room);
+    body_bytes_ += bytes.size();
+    if (!reader_.feed(bytes) || cut) end_reading();
+  }
 
-  bool on_part_header(const httplib::MultipartFormData& header) {
-    if (!close_part()) return false;
+  Reply finish() {
+    end_reading();  // a part still open did not arrive whole
+    return answer();
+  }
+
+  bool part_begin(const PartHead& head) override {
     if (context_.stopping()) return stop();
-    if (header.name != "file") return true;
-    begin_file_part(header.filename);
+    if (head.name != "file") return true;
+    begin_file_part(head.filename.value_or(""));
     if (!context_.while_serving([&] { announce_start(); })) return stop();
     return true;
   }
 
-  bool on_part_data(const char* data, std::size_t size) {
-    body_bytes_ += size;
-    if (body_bytes_ > kBodyLimit) return false;  // the body is cut: the part fails
+  bool part_data(std::string_view data) override {
     if (context_.stopping()) return stop();
     if (!part_) return true;
-    part_->size += size;
+    part_->size += data.size();
     if (part_->size > kPartLimit) {
-      // Too large to keep; go on counting to learn whether the part ends
+      // Too large to keep; reading goes on to learn whether the part ends
       // before the body limit does.
-      if (part_->out.is_open()) {
-        part_->out.close();
+      if (part_->out) {
+        part_->out.reset();
         remove_quietly(part_->temp_path);
       }
-    } else if (part_->writable) {
-      part_->out.write(data, static_cast<std::streamsize>(size));
-      if (!part_->out) part_->writable = false;
+    } else if (part_->writable && !write_all(part_->out.get(), data)) {
+      part_->writable = false;
     }
     return true;
   }
 
-  // After the reader is done: `complete` when the body ended well-formed.
-  void finish(bool complete) {
-    if (complete && verdict_ == Verdict::None) close_part();
-    discard_part();
-  }
-
-  void answer(httplib::Response& response) const {
-    switch (verdict_) {
-      case Verdict::TooLarge:
-        response.status = 413;
-        return;
-      case Verdict::Failed:
-        response.status = 500;
-        return;
-      case Verdict::Stopped:
-        response.status = 503;
-        return;
-      case Verdict::None:
-        break;
-    }
-    if (stored_.empty()) {
-      response.status = 400;
-      return;
-    }
-    OJson files = OJson::array();
-    for (const auto& file : stored_) files.push_back(sorted_record(file));
-    const OJson reply{
-        {"file_count", static_cast<std::int32_t>(stored_.size())},
-        {"files", std::move(files)},
-        {"message", "Successfully uploaded " + std::to_string(stored_.size()) + " file(s)"},
-        {"success", true}};
-    response.status = 200;
-    response.set_content(dump_json(reply), "application/json");
-  }
+  bool part_end() override { return close_part(); }
 
  private:
+  enum class Verdict { None, TooLarge, Failed, Stopped };
+
   struct FilePart {
     std::string id;
     std::string filename;
     fs::path temp_path;
     fs::path stored_path;
     std::string file_path;  // stored_path as text
-    std::ofstream out;
+    Fd out;
     bool writable = false;
     std::size_t size = 0;
   };
@@ -162,6 +131,11 @@ class UploadSession {
   bool stop() {
     verdict_ = Verdict::Stopped;
     return false;
+  }
+
+  void end_reading() {
+    reading_ended_ = true;
+    discard_part();
   }
 
   void begin_file_part(const std::string& declared_name) {
@@ -175,8 +149,8 @@ class UploadSession {
     part_->file_path = valid_utf8(part_->stored_path.string());
     std::error_code ec;
     fs::create_directories(dir, ec);
-    part_->out.open(part_->temp_path, std::ios::binary | std::ios::trunc);
-    part_->writable = part_->out.is_open();
+    part_->out = create_part_file(part_->temp_path);
+    part_->writable = static_cast<bool>(part_->out);
   }
 
   void announce_start() const {
@@ -192,10 +166,6 @@ class UploadSession {
     if (!part_) return true;
     FilePart part = std::move(*part_);
     part_.reset();
-    if (part.out.is_open()) {
-      part.out.close();
-      if (part.out.fail()) part.writable = false;
-    }
     if (part.size == 0) {
       remove_quietly(part.temp_path);
       return true;
@@ -222,6 +192,8 @@ class UploadSession {
     return stored;
   }
 
+  // The part file is renamed while still open and locked, so that no start
+  // elsewhere takes it for abandoned.
   bool store(const FilePart& part) {
     std::error_code ec;
     fs::rename(part.temp_path, part.stored_path, ec);
@@ -244,40 +216,84 @@ class UploadSession {
     return true;
   }
 
-  // A part whose data did not arrive whole leaves nothing behind.
   void discard_part() {
     if (!part_) return;
-    if (part_->out.is_open()) part_->out.close();
+    part_->out.reset();
     remove_quietly(part_->temp_path);
     part_.reset();
   }
 
+  Reply answer() const {
+    switch (verdict_) {
+      case Verdict::TooLarge:
+        return Reply{.status = 413};
+      case Verdict::Failed:
+        return Reply{.status = 500};
+      case Verdict::Stopped:
+        return Reply{.status = 503};
+      case Verdict::None:
+        break;
+    }
+    if (stored_.empty()) return Reply{.status = 400};
+    OJson files = OJson::array();
+    for (const auto& file : stored_) files.push_back(sorted_record(file));
+    const OJson reply{
+        {"file_count", static_cast<std::int32_t>(stored_.size())},
+        {"files", std::move(files)},
+        {"message", "Successfully uploaded " + std::to_string(stored_.size()) + " file(s)"},
+        {"success", true}};
+    return Reply{.status = 200, .body = dump_json(reply), .content_type = "application/json"};
+  }
+
   ServeContext& context_;
+  MultipartReader reader_;
   std::optional<FilePart> part_;  // the "file" part being received
   std::vector<UploadedFile> stored_;
   std::size_t body_bytes_ = 0;
+  bool reading_ended_ = false;
   Verdict verdict_ = Verdict::None;
 };
 
-}  // namespace
+std::expected<std::unique_ptr<UploadRequest>, Reply> UploadRequest::begin(
+    ServeContext& context, std::string_view content_type) {
+  const auto boundary = form_boundary(content_type);
+  if (!boundary)
+    return std::unexpected(
+        Reply{.status = 400, .body = kNoBoundaryText, .content_type = "text/plain; charset=utf-8"});
+  return std::unique_ptr<UploadRequest>(
+      new UploadRequest(std::make_unique<Session>(context, *boundary)));
+}
 
-void handle_upload(ServeContext& context, const httplib::Request& request,
-                   httplib::Response& response, const httplib::ContentReader& reader) {
-  // The library's reader takes a form only in the lower-case spelling.
-  if (!request.is_multipart_form_data() ||
-      !has_form_boundary(request.get_header_value("Content-Type"))) {
-    response.status = 400;
-    response.set_content(kNoBoundaryText, "text/plain; charset=utf-8");
-    response.set_header("Connection", "close");  // the body stays unread
-    return;
+UploadRequest::UploadRequest(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+
+UploadRequest::~UploadRequest() = default;
+
+void UploadRequest::take(std::string_view bytes) { session_->take(bytes); }
+
+Reply UploadRequest::finish() { return session_->finish(); }
+
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view suffix = ".part";
+  if (name.size() != 1 + 36 + suffix.size() || name.front() != '.' || !name.ends_with(suffix))
+    return false;
+  const std::string_view id = name.substr(1, 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !is_lower_hex(id[i])) return false;
   }
-  UploadSession session(context);
-  const bool complete = reader(
-      [&](const httplib::MultipartFormData& header) { return session.on_part_header(header); },
-      [&](const char* data, std::size_t size) { return session.on_part_data(data, size); });
-  session.finish(complete);
-  session.answer(response);
-  if (!complete) response.set_header("Connection", "close");
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+void remove_abandoned_part_files(const fs::path& upload_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(upload_dir, ec)) {
+    if (!is_part_file_name(entry.path().filename().native())) continue;
+    std::error_code status_error;
+    if (!entry.is_regular_file(status_error) || entry.is_symlink(status_error)) continue;
+    // A part file whose lock can be taken has no writer any more.
+    Fd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) remove_quietly(entry.path());
+  }
 }
 
 }  // namespace velto::http_server

@@ -1,19 +1,25 @@
+// The server runs on libmicrohttpd: a few event threads (epoll) serve every
+// connection, each connection a state machine of its own, so a client that
+// is slow or silent holds no thread; a connection idle for the idle timeout
+// is closed, and a stop closes everything at once.
 #include "http_server/upload_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "http_server/fd.h"
 #include "http_server/serve_context.h"
 #include "http_server/upload_handler.h"
 #include "http_server/upload_page.h"
@@ -23,9 +29,10 @@ namespace velto::http_server {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+// Per connection: its request line and headers, and the buffer each read of
+// the body goes to.
+constexpr std::size_t kConnectionMemory = 256 * 1024;
+constexpr int kBacklog = 128;
 
 struct Route {
   std::string_view path;
@@ -40,18 +47,10 @@ constexpr Route kRoutes[] = {
     {"/icon.png", false, false},
 };
 
-const Route* find_route(const std::string& path) {
+const Route* find_route(std::string_view path) {
   for (const Route& route : kRoutes)
     if (route.path == path) return &route;
   return nullptr;
-}
-
-// An answer given before the body was read leaves the body on the
-// connection, where it would be taken for the next request.
-void close_if_body_unread(const Request& request, Response& response) {
-  if (request.get_header_value<std::uint64_t>("Content-Length") > 0 ||
-      request.has_header("Transfer-Encoding"))
-    response.set_header("Connection", "close");
 }
 
 using FileHandle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
@@ -80,110 +79,158 @@ std::optional<std::string> read_icon() {
   return std::nullopt;
 }
 
-void serve_get(ServeContext& context, const Route& route, Response& response) {
-  if (route.path == "/") {
-    const std::string_view page = upload_page();
-    response.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-  } else if (route.path == "/api/uploaded-files") {
+Reply serve_get(ServeContext& context, const Route& route) {
+  if (route.path == "/")
+    return Reply{.body = std::string(upload_page()), .content_type = "text/html; charset=utf-8"};
+  if (route.path == "/api/uploaded-files") {
     OJson list = OJson::array();
     for (const auto& record : copy_records(*context.state().uploaded_files))
       list.push_back(write_record(record));
-    response.set_content(dump_json(list), "application/json");
-  } else if (auto icon = read_icon()) {
-    response.set_content(*icon, "image/png");
-  } else {
-    response.status = 404;
-    return;
+    return Reply{.body = dump_json(list), .content_type = "application/json"};
   }
-  response.status = 200;
+  if (auto icon = read_icon()) return Reply{.body = std::move(*icon), .content_type = "image/png"};
+  return Reply{.status = 404};
+}
+
+// One request, from its headers to its end.
+struct Exchange {
+  std::unique_ptr<UploadRequest> upload;  // a POST to /upload reading its body
+  bool failed = false;                    // the upload broke off with an error
+};
+
+// The access token as the query gives it, percent-decoded.
+std::string query_token(MHD_Connection* connection) {
+  const char* raw = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "t");
+  if (raw == nullptr) return "";
+  std::string token = raw;
+  token.resize(MHD_http_unescape(token.data()));
+  return token;
 }
 
 // Every request passes here first: cross-origin preflights, unknown paths,
-// wrong methods and missing tokens are answered without reaching a route.
-HandlerResponse route_request(ServeContext& context, const Request& request, Response& response) {
-  close_if_body_unread(request, response);
-  if (request.method == "OPTIONS") {
-    response.status = 200;
-    response.set_header("access-control-allow-methods", "*");
-    response.set_header("access-control-allow-headers", "*");
-    return HandlerResponse::Handled;
-  }
-  response.set_header("access-control-expose-headers", "*");
-  const Route* route = find_route(request.path);
-  if (route == nullptr) {
-    response.status = 404;
-    return HandlerResponse::Handled;
-  }
-  const bool allowed =
-      route->post ? request.method == "POST" : request.method == "GET" || request.method == "HEAD";
-  if (!allowed) {
-    response.status = 405;
-    response.set_header("allow", route->post ? "POST" : "GET,HEAD");
-    return HandlerResponse::Handled;
-  }
-  if (route->needs_token &&
-      !same_token(request.get_param_value("t"), context.state().access_token)) {
-    response.status = 403;
-    return HandlerResponse::Handled;
-  }
-  if (route->post) {
-    response.headers.erase("Connection");  // the upload handler reads the body
-    return HandlerResponse::Unhandled;
-  }
-  serve_get(context, *route, response);
-  return HandlerResponse::Handled;
+// wrong methods and missing tokens are answered before any body is read (so
+// a refused client is never asked to go on). Nothing is answered when an
+// upload is to read the body.
+std::optional<Reply> route_request(ServeContext& context, MHD_Connection* connection,
+                                   std::string_view path, std::string_view method,
+                                   Exchange& exchange) {
+  if (method == "OPTIONS")
+    return Reply{
+        .headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}}};
+  const Route* route = find_route(path);
+  if (route == nullptr) return Reply{.status = 404};
+  const bool allowed = route->post ? method == "POST" : method == "GET" || method == "HEAD";
+  if (!allowed)
+    return Reply{.status = 405, .headers = {{"allow", route->post ? "POST" : "GET,HEAD"}}};
+  if (route->needs_token && !same_token(query_token(connection), context.state().access_token))
+    return Reply{.status = 403};
+  if (!route->post) return serve_get(context, *route);
+  const char* content_type =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  auto upload = UploadRequest::begin(context, content_type != nullptr ? content_type : "");
+  if (!upload) return upload.error();
+  exchange.upload = std::move(*upload);
+  return std::nullopt;
 }
 
-// Address reuse lets a restart bind while old connections linger; port reuse
-// (the library's default) would let two servers share the port, so it is not
-// set.
-void set_listener_options(socket_t socket, socket_t* listener) {
-  int yes = 1;
-  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  *listener = socket;
+MHD_Result send_reply(MHD_Connection* connection, const Reply& reply, bool preflight) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "access-control-allow-origin", "*");
+  MHD_add_response_header(response, "vary",
+                          "origin, access-control-request-method, access-control-request-headers");
+  if (!preflight) MHD_add_response_header(response, "access-control-expose-headers", "*");
+  if (!reply.content_type.empty())
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+  for (const auto& [name, value] : reply.headers)
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
+
+// Called once with the headers, once for each piece of the body as it
+// arrives, and once at its end.
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* path, const char* method,
+                      const char*, const char* data, size_t* size, void** request) {
+  ServeContext& context = *static_cast<ServeContext*>(cls);
+  if (*request == nullptr) {
+    auto* exchange = new Exchange;
+    *request = exchange;
+    try {
+      auto reply = route_request(context, connection, path, method, *exchange);
+      if (!reply) return MHD_YES;
+      return send_reply(connection, *reply, std::string_view(method) == "OPTIONS");
+    } catch (...) {
+      return send_reply(connection, Reply{.status = 500}, false);
+    }
+  }
+  auto& exchange = *static_cast<Exchange*>(*request);
+  if (*size > 0) {
+    try {
+      if (exchange.upload) exchange.upload->take({data, *size});
+    } catch (...) {
+      exchange.upload.reset();  // its part file goes with it
+      exchange.failed = true;
+    }
+    *size = 0;
+    return MHD_YES;
+  }
+  Reply reply{.status = 500};
+  try {
+    if (!exchange.failed) reply = exchange.upload->finish();
+  } catch (...) {
+    reply = Reply{.status = 500};
+  }
+  return send_reply(connection, reply, false);
+}
+
+void on_completed(void*, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*request);
+  *request = nullptr;
+}
+
+// Routes are matched on the path as sent: "/api%2Fuploaded-files" is not
+// "/api/uploaded-files". The query's values are decoded where they are read.
+size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+// An IPv4 listener on host:port. No port reuse, so no second server can
+// share the port; address reuse lets a restart bind while old connections
+// linger.
+std::expected<Fd, std::string> open_listener(const std::string& host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return std::unexpected("cannot listen on " + host);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int yes = 1;
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0)
+    return std::unexpected(std::system_category().message(errno));
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+struct StopDaemon {
+  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+};
 
 }  // namespace
 
 struct UploadServer::Impl {
   std::shared_ptr<ServeContext> context;
-  httplib::Server server;
-  std::thread thread;
-  socket_t listener = -1;
+  std::unique_ptr<MHD_Daemon, StopDaemon> daemon;
   std::uint16_t port = 0;
   std::once_flag stop_once;
-  std::atomic<bool> served = false;  // the accept loop has returned
-
-  void configure() {
-    ServeContext& ctx = *context;
-    server.set_address_family(AF_INET);
-    server.set_socket_options([this](socket_t s) { set_listener_options(s, &listener); });
-    server.set_default_headers({{"access-control-allow-origin", "*"},
-                                {"vary",
-                                 "origin, access-control-request-method, "
-                                 "access-control-request-headers"}});
-    // Bodies are counted and cut by the upload handler, which alone reads
-    // one; the library's own check would not see chunked bodies.
-    server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-    // Short idle keep-alive, so that a stop does not wait long for idle
-    // connections; a stalled read ends after the read timeout.
-    server.set_keep_alive_timeout(1);
-    server.set_read_timeout(5);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_pre_routing_handler(
-        [&ctx](const Request& req, Response& res) { return route_request(ctx, req, res); });
-    server.Post("/upload",
-                [&ctx](const Request& req, Response& res, const httplib::ContentReader& reader) {
-                  handle_upload(ctx, req, res, reader);
-                });
-    // A failure inside a handler answers 500 and tells nothing of itself.
-    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-      res.status = 500;
-      res.body.clear();
-      res.headers.erase("Content-Type");
-      res.set_header("Connection", "close");
-    });
-  }
 };
 
 UploadServer::UploadServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -191,42 +238,30 @@ UploadServer::UploadServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 UploadServer::~UploadServer() { stop(); }
 
 std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
-    const std::string& host, std::uint16_t port, AppState state) {
+    const std::string& host, std::uint16_t port, AppState state, ServerLimits limits) {
+  auto listener = open_listener(host, port);
+  if (!listener) return std::unexpected(listener.error());
   auto impl = std::make_unique<Impl>();
   impl->context = std::make_shared<ServeContext>(std::move(state));
-  impl->configure();
-  errno = 0;
-  int bound = port;
-  bool ok;
-  if (port == 0) {
-    bound = impl->server.bind_to_any_port(host);
-    ok = bound > 0;
-  } else {
-    ok = impl->server.bind_to_port(host, port);
-  }
-  if (!ok) {
-    const int error = errno;
-    return std::unexpected(error != 0 ? std::system_category().message(error)
-                                      : "cannot listen on " + host);
-  }
-  ::listen(impl->listener, 128);  // the library's backlog of 5 is too short for bursts
-  impl->port = static_cast<std::uint16_t>(bound);
-  httplib::Server& server = impl->server;
-  auto& served = impl->served;
-  impl->thread = std::thread([&server, &served] {
-    server.listen_after_bind();
-    served = true;
-  });
-  // A stop before the accept loop runs would be lost: wait for it.
-  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->port = bound_port(listener->get());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // The daemon owns the listener from here and closes it when it stops.
+  impl->daemon.reset(MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request,
+      impl->context.get(), MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE,
+      threads, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
+      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END));
+  if (!impl->daemon) return std::unexpected("cannot start serving on " + host);
+  listener->release();
   return std::shared_ptr<UploadServer>(new UploadServer(std::move(impl)));
 }
 
 void UploadServer::stop() {
   std::call_once(impl_->stop_once, [this] {
     impl_->context->mark_stopped();
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->daemon.reset();
   });
 }
 

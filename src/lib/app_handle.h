@@ -49,9 +49,10 @@ class AppHandle {
   virtual std::expected<std::vector<std::string>, std::string> pick_files(
       const std::vector<FileFilter>& filters) = 0;
 
-  // The default handler of a folder (a local path) or a URL.
-  virtual Status open_path(const std::string& path) = 0;
-  virtual Status open_url(const std::string& url) = 0;
+  // Opens a path (relative ones against the working directory) or a URL with
+  // its default handler: a folder in the file manager, a web address in the
+  // browser.
+  virtual Status open(const std::string& path_or_url) = 0;
 };
 
 }  // namespace velto

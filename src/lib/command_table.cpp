@@ -66,7 +66,7 @@ const std::vector<CommandEntry>& command_table() {
       {"get_processing_log_items_count", Task, handler(&store::get_processing_log_items_count, I64{"logId"})},
       {"delete_processing_log", Task, handler(&store::delete_processing_log, I64{"logId"})},
       {"get_processing_logs_count", Task, handler(&store::get_processing_logs_count)},
-      {"save_file_items", Task, handler(&store::save_file_items, RecordArg<std::vector<store::FileItemView>>{"items"})},
+      {"save_file_items", Task, handler(&store::save_file_items, RecordArg<std::vector<store::FileItemInput>>{"items"})},
       {"get_file_items_paginated", Task, handler(&store::get_file_items_paginated, U64{"page"}, U64{"perPage"})},
       {"get_file_item_by_path", Task, handler(&store::get_file_item_by_path, Text{"filepath"})},
       {"update_file_processing_status", Task, handler(&store::update_file_processing_status, Text{"filepath"}, Text{"status"}, OptionalText{"error"})},

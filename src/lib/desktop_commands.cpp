@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char* kNoApp = "No application handle for this call";
 
+// The facilities take C strings, which end at the first NUL: what follows it
+// would be dropped and a different target opened.
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 // The per-format rows: label and extensions; an empty list means the format's
 // code in lower case.
 struct FormatRow {
@@ -109,6 +113,8 @@ const std::vector<FileFilter>& image_file_filters() {
 Outcome open_folder_dialog(CommandContext& context, std::optional<std::string> default_path) {
   if (!context.app) return std::unexpected(kNoApp);
   if (default_path && default_path->empty()) default_path.reset();
+  if (default_path && has_nul(*default_path))
+    return std::unexpected("No folder selected: the start folder contains a NUL character");
   auto chosen = context.app->pick_folder(default_path);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return std::unexpected("No folder selected");
@@ -126,14 +132,17 @@ Outcome open_file_dialog(CommandContext& context) {
 
 Outcome open_output_folder(CommandContext& context, std::string path) {
   if (!context.app) return std::unexpected(kNoApp);
-  if (auto opened = context.app->open_path(path); !opened)
+  if (has_nul(path))
+    return std::unexpected("Failed to open folder: the path contains a NUL character");
+  if (auto opened = context.app->open(path); !opened)
     return std::unexpected("Failed to open folder: " + opened.error());
   return OJson(nullptr);
 }
 
 Outcome open_url_in_browser(CommandContext& context, std::string url) {
   if (!context.app) return std::unexpected(kNoApp);
-  if (auto opened = context.app->open_url(url); !opened)
+  if (has_nul(url)) return std::unexpected("Failed to open URL: the URL contains a NUL character");
+  if (auto opened = context.app->open(url); !opened)
     return std::unexpected("Failed to open URL: " + opened.error());
   return OJson(nullptr);
 }

@@ -16,6 +16,94 @@ std::string dump_json(const Json& value) {
 
 namespace {
 
+// The reader's events turned into a value, with an explicit stack of the
+// containers still open instead of the call stack.
+class BoundedBuilder {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skipped_ == 0) open_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  BoundedJson take() { return {std::move(root_), std::move(too_deep_at_)}; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Level {
+    Json* container;  // stays put: nothing is added to its parent while it is open
+    std::string key;  // the member being read, for an object
+  };
+
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& top = open_.back();
+    if (top.container->is_array()) {
+      top.container->push_back(std::move(v));
+      return &top.container->back();
+    }
+    Json& member = (*top.container)[top.key];
+    member = std::move(v);
+    return &member;
+  }
+  bool put(Json&& v) {
+    if (skipped_ == 0) place(std::move(v));
+    return true;
+  }
+  bool open(Json&& empty) {
+    if (skipped_ > 0 || open_.size() >= kMaxNesting) {
+      if (skipped_++ == 0 && !too_deep_at_) {
+        too_deep_at_.emplace();
+        for (const Level& level : open_) too_deep_at_->push_back(level.key);
+      }
+      return true;
+    }
+    open_.push_back({place(std::move(empty)), {}});
+    return true;
+  }
+  bool close() {
+    if (skipped_ > 0)
+      --skipped_;
+    else
+      open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Level> open_;
+  std::size_t skipped_ = 0;  // containers open inside the value being left out
+  std::optional<std::vector<std::string>> too_deep_at_;
+  std::string error_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax
+// error while parsing value - invalid literal; last read: '...'" without the
+// code in brackets and the text read, which can be as long as the input.
+std::string reader_message(std::string what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+  }
+  if (auto last = what.find("; last read:"); last != std::string::npos) what.erase(last);
+  return what;
+}
+
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -27,6 +115,17 @@ std::string float_text(double d) {
 }
 
 }  // namespace
+
+std::expected<BoundedJson, std::string> parse_bounded_json(std::string_view text) {
+  BoundedBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder))
+    return std::unexpected(reader_message(builder.error()));
+  return builder.take();
+}
+
+std::string too_deep_message() {
+  return "nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
 
 std::string describe_value(const Json& value) {
   switch (value.type()) {

@@ -5,8 +5,12 @@
 // as `OJson`, which keeps the order in which fields were inserted.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,26 @@ using OJson = nlohmann::ordered_json;
 
 // What a command gives back: a JSON answer or a plain error text.
 using Outcome = std::expected<OJson, std::string>;
+
+// How deeply a value read from a caller's text may nest. No command takes more
+// than a few levels, while copying, comparing, writing and destroying a value
+// recurse once per level: a bound here keeps the caller away from our stack.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// JSON text read without recursion. A value that would open a container deeper
+// than kMaxNesting is left out; `too_deep_at` then holds the member keys that
+// lead to it from the top ("" for an element of an array).
+struct BoundedJson {
+  Json value;
+  std::optional<std::vector<std::string>> too_deep_at;
+};
+
+// Fails with the reader's message (where and what, without the text read) when
+// the text is not JSON.
+std::expected<BoundedJson, std::string> parse_bounded_json(std::string_view text);
+
+// "nested deeper than 64 levels"
+std::string too_deep_message();
 
 // Serialises without throwing: invalid UTF-8 becomes U+FFFD.
 std::string dump_json(const OJson& value);

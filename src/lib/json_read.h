@@ -57,6 +57,15 @@ struct JsonReader<std::string> {
   }
 };
 
+// A text read in place: it lives as long as the JSON value it was read from.
+template <>
+struct JsonReader<std::string_view> {
+  static Read<std::string_view> read(const Json& v) {
+    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+    return std::unexpected(invalid_type(v, "a string"));
+  }
+};
+
 template <std::integral T>
   requires(!std::is_same_v<T, bool>)
 struct JsonReader<T> {

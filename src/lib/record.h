@@ -15,6 +15,8 @@
 //   };
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -80,25 +82,51 @@ namespace detail {
 template <Record T>
 constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(RecordSpec<T>::fields)>>;
 
+// The fields' indices in ascending byte order of their keys: the order in
+// which a Json object gives its members, so that the two are matched in one
+// walk.
+template <Record T>
+constexpr auto fields_by_key() {
+  constexpr auto& fields = RecordSpec<T>::fields;
+  constexpr std::size_t n = field_count<T>;
+  std::array<std::string_view, n> keys{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((keys[I] = std::get<I>(fields).key), ...);
+  }(std::make_index_sequence<n>{});
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::array<std::pair<std::string_view, std::size_t>, n> sorted{};
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = {keys[order[i]], order[i]};
+  return sorted;
+}
+
 template <Record T>
 Read<T> read_record_object(const Json& v) {
   constexpr auto& fields = RecordSpec<T>::fields;
   constexpr std::size_t n = field_count<T>;
+  static constexpr auto by_key = fields_by_key<T>();
   T out{};
   bool seen[n] = {};
+  std::size_t next = 0;  // the first field in key order not yet passed
   for (auto it = v.begin(); it != v.end(); ++it) {  // Json objects iterate in byte order
+    const std::string_view key = it.key();
+    while (next < n && by_key[next].first < key) ++next;
+    if (next == n) break;
+    if (by_key[next].first != key) continue;  // a member no field reads
+    const std::size_t index = by_key[next++].second;
     std::optional<std::string> error;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(fields).key == it.key()
-                  ? (([&] {
-                       using M = typename std::decay_t<decltype(std::get<I>(fields))>::type;
-                       auto r = read_json<M>(it.value());
-                       if (r) out.*(std::get<I>(fields).member) = std::move(*r);
-                       else error = r.error();
-                       seen[I] = true;
-                     })(),
-                     true)
-                  : false) ||
+      (void)((I == index ? (([&] {
+                              using M = typename std::decay_t<decltype(std::get<I>(fields))>::type;
+                              auto r = read_json<M>(it.value());
+                              if (r) out.*(std::get<I>(fields).member) = std::move(*r);
+                              else error = r.error();
+                              seen[I] = true;
+                            })(),
+                            true)
+                         : false) ||
              ...);
     }(std::make_index_sequence<n>{});
     if (error) return std::unexpected(*error);

@@ -3,8 +3,10 @@
 //   velto-invoke NAME 'JSON-ARGS'   one command; the answer on stdout (exit 0)
 //                                   or the error text on stderr (exit 1)
 //   velto-invoke                    one "NAME JSON-ARGS" per line of stdin, each
-//                                   answered "ok JSON" or "error TEXT", in one
-//                                   process so that state lives between lines
+//                                   answered on one line "ok JSON" or "error TEXT",
+//                                   in one process so that state lives between
+//                                   lines; TEXT has its backslashes, line feeds
+//                                   and carriage returns written \\, \n and \r
 //
 // Events are printed to stderr as "event NAME JSON".
 #include <future>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
+#include "lib/args.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"
@@ -40,14 +43,10 @@ class HeadlessApp final : public AppHandle {
     return std::unexpected("No window to show a picker in");
   }
 #ifdef VELTO_GIO_OPENER
-  Status open_path(const std::string& path) override { return platform::gio::open_path(path); }
-  Status open_url(const std::string& url) override { return platform::gio::open_url(url); }
+  Status open(const std::string& path_or_url) override { return platform::gio::open(path_or_url); }
 #else
-  Status open_path(const std::string&) override {
-    return std::unexpected("Nothing to open folders with without the desktop shell");
-  }
-  Status open_url(const std::string&) override {
-    return std::unexpected("Nothing to open URLs with without the desktop shell");
+  Status open(const std::string&) override {
+    return std::unexpected("Nothing to open folders and URLs with without the desktop shell");
   }
 #endif
 };
@@ -55,13 +54,31 @@ class HeadlessApp final : public AppHandle {
 Outcome run_command(const std::string& name, const std::string& args_text,
                     const std::shared_ptr<AppHandle>& app,
                     const std::shared_ptr<http_server::AppStateSlot>& state) {
-  Json args = Json::parse(args_text.empty() ? "{}" : args_text, nullptr, false);
-  if (args.is_discarded()) return std::unexpected("velto-invoke: arguments are not valid JSON");
+  auto args = parse_bounded_json(args_text.empty() ? "{}" : args_text);
+  if (!args) return std::unexpected("velto-invoke: arguments are not valid JSON: " + args.error());
+  if (const auto& path = args->too_deep_at)
+    return std::unexpected(argument_error(path->empty() ? "" : path->front(), name,
+                                          too_deep_message()));
   std::promise<Outcome> answer;
   auto future = answer.get_future();
-  dispatch(Call{name, std::move(args), [&answer](Outcome o) { answer.set_value(std::move(o)); },
-                app, state});
+  dispatch(Call{name, std::move(args->value),
+                [&answer](Outcome o) { answer.set_value(std::move(o)); }, app, state});
   return future.get();
+}
+
+// One answer is one line, whatever its text holds.
+std::string one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,6 +100,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Lines can be megabytes long (a whole library to save): read them through
+  // the stream's own buffer, not character by character in step with stdio.
+  std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -92,7 +112,7 @@ int main(int argc, char** argv) {
     Outcome outcome = run_command(name, args, app, state);
     std::lock_guard lock(output_mutex);
     if (outcome) std::cout << "ok " << dump_json(*outcome) << std::endl;
-    else std::cout << "error " << outcome.error() << std::endl;
+    else std::cout << "error " << one_line(outcome.error()) << std::endl;
   }
   return 0;
 }

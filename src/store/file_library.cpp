@@ -78,8 +78,10 @@ DbResult<OJson> read_items(Statement& rows) {
   }
 }
 
-DbStatus write_items(Database& db, const std::vector<FileItemView>& items) {
-  auto transaction = Transaction::begin(db);
+// One prepared upsert for the whole call, bound straight from the items'
+// texts in the call's arguments; every row written carries the save's time.
+DbStatus write_items(Database& db, const std::vector<FileItemInput>& items) {
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   auto upsert = db.prepare(
       "INSERT INTO file_items ( filename, filepath, width, height, size, format, "
@@ -90,12 +92,15 @@ DbStatus write_items(Database& db, const std::vector<FileItemView>& items) {
       "thumbnail_name = excluded.thumbnail_name, processing_status = excluded.processing_status, "
       "processing_error = excluded.processing_error, updated_at = excluded.updated_at");
   if (!upsert) return std::unexpected(upsert.error());
-  for (const FileItemView& item : items) {
-    const std::string now = now_text();
-    auto bound = upsert->bind_all(item.filename, item.filepath, item.width, item.height,
-                                  static_cast<std::int64_t>(item.size), item.format,
-                                  item.file_created_at, item.thumbnail_name, item.processing_status,
-                                  item.processing_error, now, now);
+  const std::string now = now_text();
+  for (const FileItemInput& item : items) {
+    const auto error =
+        item.processing_error ? std::optional(Unowned{*item.processing_error}) : std::nullopt;
+    auto bound =
+        upsert->bind_all(Unowned{item.filename}, Unowned{item.filepath}, item.width, item.height,
+                         static_cast<std::int64_t>(item.size), Unowned{item.format},
+                         Unowned{item.file_created_at}, Unowned{item.thumbnail_name},
+                         Unowned{item.processing_status}, error, Unowned{now}, Unowned{now});
     if (!bound) return bound;
     if (auto ran = upsert->run(); !ran) return ran;
     (void)upsert->reset();
@@ -139,7 +144,7 @@ DbResult<OJson> read_page(Database& db, std::uint64_t page, std::uint64_t per_pa
 DbStatus delete_paths(Database& db, const std::vector<std::string>& paths) {
   const std::size_t slice = static_cast<std::size_t>(
       std::max(1, std::min(db.variable_limit(), (db.sql_length_limit() - 64) / 2)));
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   std::size_t start = 0;
   do {
@@ -188,7 +193,7 @@ std::expected<fs::path, std::string> get_thumbs_dir() {
   return dir;
 }
 
-Outcome save_file_items(CommandContext&, std::vector<FileItemView> items) {
+Outcome save_file_items(CommandContext&, std::vector<FileItemInput> items) {
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   if (auto saved = write_items(*db, items); !saved) return failed("save file items", saved.error());

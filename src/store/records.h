@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "image_processing/records.h"
@@ -31,22 +32,27 @@ struct SettingDetail : image::ProcessingSettings {
   std::optional<std::string> updated_at;
 };
 
-// One library entry.
-struct FileItemView {
+// One library entry. A save reads its items as FileItemInput, whose texts
+// stay where they lie in the call's arguments; reads from the database give
+// FileItemView.
+template <class Text>
+struct BasicFileItem {
   std::optional<std::int64_t> id;
-  std::string filename;
-  std::string filepath;
+  Text filename;
+  Text filepath;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t size = 0;
-  std::string format;
-  std::string file_created_at;
-  std::string thumbnail_name;
-  std::string processing_status;
-  std::optional<std::string> processing_error;
-  std::string created_at;
-  std::string updated_at;
+  Text format;
+  Text file_created_at;
+  Text thumbnail_name;
+  Text processing_status;
+  std::optional<Text> processing_error;
+  Text created_at;
+  Text updated_at;
 };
+using FileItemView = BasicFileItem<std::string>;
+using FileItemInput = BasicFileItem<std::string_view>;
 
 // One processing run.
 struct ProcessingLog {
@@ -103,9 +109,9 @@ struct RecordSpec<store::SettingDetail> {
       std::tuple{field("created_at", &S::created_at), field("updated_at", &S::updated_at)});
 };
 
-template <>
-struct RecordSpec<store::FileItemView> {
-  using S = store::FileItemView;
+template <class Text>
+struct RecordSpec<store::BasicFileItem<Text>> {
+  using S = store::BasicFileItem<Text>;
   static constexpr std::string_view name = "FileItemView";
   static constexpr auto fields = std::tuple{
       field("id", &S::id),

@@ -82,6 +82,21 @@ const char* const kCreateIndexes[3] = {
     "CREATE INDEX IF NOT EXISTS idx_file_items_created_at ON file_items(created_at DESC)",
 };
 
+// The statements above change nothing once their tables and indexes exist, yet
+// each costs a compile on every command: one look at the schema tells whether
+// they have anything to do. Anything else than all eight runs them, so that
+// they report what is in the way.
+bool schema_in_place(Database& db) {
+  auto count = db.query(
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('settings', "
+      "'setting_details', 'file_items', 'processing_logs', 'processing_log_items')) OR (type = "
+      "'index' AND name IN ('idx_file_items_filepath', 'idx_file_items_status', "
+      "'idx_file_items_created_at'))");
+  if (!count || !count->first_row()) return false;
+  auto value = count->column_i64(0);
+  return value && *value == 8;
+}
+
 constexpr int kSeededKeys = 24;  // the last two settings are left to their defaults
 
 // Debian's engine leaves enforcement off by default; without it the cascades
@@ -154,10 +169,12 @@ DbResult<Database> open_db() {
 }
 
 DbStatus init_db(Database& db) {
-  for (const char* sql : kCreateTables)
-    if (auto created = db.execute(sql); !created) return created;
-  for (const char* sql : kCreateIndexes)
-    if (auto created = db.execute(sql); !created) return created;
+  if (!schema_in_place(db)) {
+    for (const char* sql : kCreateTables)
+      if (auto created = db.execute(sql); !created) return created;
+    for (const char* sql : kCreateIndexes)
+      if (auto created = db.execute(sql); !created) return created;
+  }
   return seed_default_profile(db);
 }
 

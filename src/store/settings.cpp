@@ -77,7 +77,7 @@ DbResult<SettingDetail> read_profile(Database& db, std::int64_t setting_id) {
 // Both reads run in one read transaction, so a save that commits in between
 // cannot mix the profile row of one version with the settings of another.
 DbResult<SettingDetail> read_setting_detail(Database& db, std::int64_t setting_id) {
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Deferred);
   if (!transaction) return std::unexpected(transaction.error());
   auto detail = read_profile(db, setting_id);
   if (!detail) return detail;
@@ -87,7 +87,7 @@ DbResult<SettingDetail> read_setting_detail(Database& db, std::int64_t setting_i
 
 DbResult<std::int64_t> write_setting(Database& db, const SettingDetail& setting) {
   const std::string now = now_text();
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   std::int64_t profile_id = 0;
   std::string id;
@@ -118,7 +118,7 @@ DbResult<std::int64_t> write_setting(Database& db, const SettingDetail& setting)
 
 DbStatus write_processing_settings(Database& db, const image::ProcessingSettings& settings) {
   const std::string now = now_text();
-  auto transaction = Transaction::begin(db);
+  auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
   auto insert =
       db.prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, ?)");

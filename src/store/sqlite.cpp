@@ -59,6 +59,13 @@ DbStatus Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+DbStatus Statement::bind(int index, Unowned value) {
+  if (sqlite3_bind_text64(stmt_, index, value.text.data(), value.text.size(), SQLITE_STATIC,
+                          SQLITE_UTF8) != SQLITE_OK)
+    return std::unexpected(error());
+  return {};
+}
+
 DbStatus Statement::bind(int index, std::nullptr_t) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
   return {};

@@ -26,6 +26,12 @@ inline constexpr std::string_view kOutOfRangeConversion =
     "out of range integral type conversion attempted";
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// Text that stays alive and unchanged until the statement is reset: the engine
+// reads it where it lies instead of taking a copy.
+struct Unowned {
+  std::string_view text;
+};
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -38,6 +44,7 @@ class Statement {
   DbStatus bind(int index, std::int64_t value);
   DbStatus bind(int index, std::string_view value);
   DbStatus bind(int index, std::nullptr_t);
+  DbStatus bind(int index, Unowned value);
   DbStatus bind_u64(int index, std::uint64_t value);  // fails from 2^63 on
   template <class T>
   DbStatus bind(int index, const std::optional<T>& value) {
@@ -137,10 +144,16 @@ class Database {
 };
 
 // Begins a transaction and rolls it back on destruction unless committed.
+//
+// A transaction that writes begins Immediate: it takes the write lock at once,
+// waiting for it within the busy timeout. A deferred one that has read takes
+// the lock only at its first write, and then the engine cannot wait for it
+// (two readers waiting for each other's lock would never get it): it fails
+// at once with "database is locked".
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate };
-  static DbResult<Transaction> begin(Database& db, Kind kind = Kind::Deferred);
+  static DbResult<Transaction> begin(Database& db, Kind kind);
 
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction(const Transaction&) = delete;

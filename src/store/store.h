@@ -64,7 +64,8 @@ Outcome get_processing_log_items_count(CommandContext&, std::int64_t log_id);
 Outcome delete_processing_log(CommandContext&, std::int64_t log_id);
 Outcome get_processing_logs_count(CommandContext&);
 
-Outcome save_file_items(CommandContext&, std::vector<FileItemView> items);
+// The items' texts are read in place from the call's arguments.
+Outcome save_file_items(CommandContext&, std::vector<FileItemInput> items);
 Outcome get_file_items_paginated(CommandContext&, std::uint64_t page, std::uint64_t per_page);
 Outcome get_file_item_by_path(CommandContext&, std::string filepath);
 Outcome update_file_processing_status(CommandContext&, std::string filepath, std::string status,

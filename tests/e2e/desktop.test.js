@@ -2,19 +2,15 @@
 // opener, through a stand-in default application registered for the test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startVelto, until, sleep } from './support/velto.js';
+import { startVelto, until } from './support/velto.js';
+import { pickerFocused, pressKeys, typePath } from './support/picker.js';
 
 let app;
 let files;
 
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const activeWindowName = () => {
-  try { return xdotool('getactivewindow', 'getwindowname'); } catch { return ''; }
-};
 
 // Registers a default application for folders and web addresses that writes
 // what it was asked to open into a file.
@@ -46,15 +42,14 @@ after(async () => { await app?.stop(); });
 // Starts a picker command and waits until its dialog has the keyboard.
 async function openPicker(key, name, args) {
   await app.invokeLater(key, name, args);
-  await until(() => activeWindowName() && activeWindowName() !== 'Velto', 'the picker');
-  await sleep(300);  // let the dialog finish mapping before typing into it
+  await pickerFocused();
 }
 
 test('a cancelled folder picker answers "No folder selected", with or without a start folder',
   async () => {
     for (const [key, args] of [['none', {}], ['empty', { defaultPath: '' }], ['start', { defaultPath: files }]]) {
       await openPicker(key, 'open_folder_dialog', args);
-      xdotool('key', 'Escape');
+      pressKeys('Escape');
       assert.deepEqual(await app.answer(key), { error: 'No folder selected' }, key);
     }
   });
@@ -62,23 +57,18 @@ test('a cancelled folder picker answers "No folder selected", with or without a 
 test('the folder picker answers the chosen folder', async () => {
   const folder = join(files, 'chosen folder');
   await openPicker('folder', 'open_folder_dialog', { defaultPath: folder });
-  xdotool('key', 'alt+o');
+  pressKeys('alt+o');
   assert.deepEqual(await app.answer('folder'), { ok: folder });
 });
 
 test('the file picker answers [] when cancelled and the chosen file otherwise', async () => {
   await openPicker('cancelled', 'open_file_dialog', { defaultPath: files });
-  xdotool('key', 'Escape');
+  pressKeys('Escape');
   assert.deepEqual(await app.answer('cancelled'), { ok: [] });
 
   const file = join(files, 'holiday.JPG');
   await openPicker('chosen', 'open_file_dialog', {});
-  // The location entry completes as it is typed; let it settle before Return.
-  xdotool('key', 'ctrl+l');
-  await sleep(300);
-  xdotool('type', '--delay', '30', file);
-  await sleep(800);
-  xdotool('key', 'Return');
+  typePath(file);
   assert.deepEqual(await app.answer('chosen'), { ok: [file] });
 });
 
@@ -94,6 +84,19 @@ test('the opener hands folders and addresses to the default application', async 
   assert.ok(lines.includes('https://example.org/a?b=1'), opened);
   // A desktop entry's %u gets a local file as its path or as its file URI.
   assert.ok(lines.includes(files) || lines.includes(pathToFileURL(files).href), opened);
+});
+
+test('either opener takes a path or a URL', async () => {
+  const folder = join(files, 'chosen folder');
+  const address = 'https://example.org/given-as-a-folder';
+  assert.deepEqual(await app.invoke('open_output_folder', { path: address }), { ok: null });
+  assert.deepEqual(await app.invoke('open_url_in_browser', { url: folder }), { ok: null });
+  const opened = await until(async () => {
+    const lines = (await readFile(join(app.dir, 'opened'), 'utf8').catch(() => '')).split('\n');
+    return lines.includes(address) &&
+      (lines.includes(folder) || lines.includes(pathToFileURL(folder).href)) && lines;
+  }, 'the recorder to get both');
+  assert.ok(opened);
 });
 
 test('opener failures carry their prefix and a cause', async () => {

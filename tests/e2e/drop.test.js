@@ -3,16 +3,10 @@
 // the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
-import { PROGRAM, sleep, startVelto, until } from './support/velto.js';
-
-const DRAG_SOURCE = process.env.VELTO_DRAG_SOURCE ?? join(dirname(PROGRAM), 'velto-drag-source');
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const visibleWindow = (name) => {
-  try { return xdotool('search', '--onlyvisible', '--name', name); } catch { return ''; }
-};
+import { join } from 'node:path';
+import { startVelto, until } from './support/velto.js';
+import { DragSource, pageDrags, veltoGeometry, watchDrags } from './support/drag.js';
 
 let app;
 let source;
@@ -23,44 +17,28 @@ before(async () => {
   files = [join(app.dir, 'drop', 'one.png'), join(app.dir, 'drop', 'two words é.jpg')];
   await mkdir(join(app.dir, 'drop'));
   for (const file of files) await writeFile(file, 'x');
-  source = spawn(DRAG_SOURCE, files, { env: app.env, stdio: 'ignore' });
-  await until(() => visibleWindow('^velto-drag-source$'), 'the drag source');
-  await app.script(`
-    window.__drags = [];
-    for (const name of ['drag-enter', 'drag-over', 'drag-drop', 'drag-leave'])
-      window.__VELTO__.listen('velto://' + name, (e) => window.__drags.push(e));`);
-  await until(() => app.script('return window.__drags !== undefined'), 'the listeners');
-  await sleep(300);
+  source = new DragSource(app.env, files);
+  await source.shown();
+  await watchDrags(app);
 });
 after(async () => {
-  source?.kill();
+  await source?.close();
   await app?.stop();
 });
 
-function velto() {
-  const text = xdotool('getwindowgeometry', '--shell', visibleWindow('^Velto$'));
-  const field = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(text)[1]);
-  return { x: field('X'), y: field('Y'), width: field('WIDTH'), height: field('HEIGHT') };
-}
-
-async function dragFromSource(path) {
-  xdotool('mousemove', '60', '60');
-  await sleep(200);
-  xdotool('mousedown', '1');
-  await sleep(100);
-  for (const [x, y] of path) {
-    xdotool('mousemove', String(x), String(y));
-    await sleep(120);
-  }
-}
-
-const drags = () => app.script('return window.__drags.map((e) => [e.event, e.payload])');
+const drags = () => pageDrags(app);
+// The page has heard `name`; when given where, its latest was near that point.
+const heard = (name, near) => async () => {
+  const last = (await drags()).filter(([event]) => event === name).at(-1);
+  if (!last) return false;
+  return !near || (Math.abs(last[1].position.x - near.x) <= 10 && Math.abs(last[1].position.y - near.y) <= 10);
+};
 
 test('a drop carries the paths and the position, after enter and over', async () => {
-  const w = velto();
+  const w = veltoGeometry();
   const target = { x: w.x + 600, y: w.y + 400 };
-  await dragFromSource([[80, 80], [120, 120], [target.x - 20, target.y - 10], [target.x, target.y]]);
-  xdotool('mouseup', '1');
+  await source.drag([[120, 120], [target.x - 20, target.y - 10], heard('velto://drag-enter'),
+    [target.x, target.y], heard('velto://drag-over', { x: 595, y: 395 })]);
   const events = await until(async () => {
     const seen = await drags();
     return seen.some(([name]) => name === 'velto://drag-drop') && seen;
@@ -80,9 +58,9 @@ test('a drop carries the paths and the position, after enter and over', async ()
 
 test('a drag that leaves the window again ends with drag-leave', async () => {
   await app.script('window.__drags = []');
-  const w = velto();
-  await dragFromSource([[120, 120], [w.x + 300, w.y + 300], [w.x + 320, w.y + 320], [80, 80], [60, 60]]);
-  xdotool('mouseup', '1');
+  const w = veltoGeometry();
+  await source.drag([[120, 120], [w.x + 300, w.y + 300], heard('velto://drag-enter'),
+    [w.x + 320, w.y + 320], heard('velto://drag-over'), [80, 80], [60, 60], heard('velto://drag-leave')]);
   const events = await until(async () => {
     const seen = await drags();
     return seen.some(([name]) => name === 'velto://drag-leave') && seen;

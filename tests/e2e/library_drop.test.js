@@ -3,53 +3,57 @@
 // file, and a second drop of what the page already shows adds nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
-import { dirname, join } from 'node:path';
-import { PROGRAM, sleep, startVelto, until } from './support/velto.js';
+import { join } from 'node:path';
+import { startVelto, until } from './support/velto.js';
+import { DragSource, pageDrags, veltoGeometry, watchDrags } from './support/drag.js';
 import { LibraryScreen, makeImages } from './support/library.js';
-
-const DRAG_SOURCE = process.env.VELTO_DRAG_SOURCE ?? join(dirname(PROGRAM), 'velto-drag-source');
-const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-const visibleWindow = (name) => {
-  try { return xdotool('search', '--onlyvisible', '--name', name); } catch { return ''; }
-};
 
 let app;
 let screen;
-const sources = [];
 
 before(async () => {
   app = await startVelto();
   screen = new LibraryScreen(app);
   await screen.loaded();
+  await watchDrags(app);
 });
 after(async () => {
-  for (const s of sources) s.kill();
   await app?.stop();
 });
 
-// Starts a drag source offering `paths` and drags from it onto the list.
-async function drop(paths) {
-  const source = spawn(DRAG_SOURCE, paths, { env: app.env, stdio: 'ignore' });
-  sources.push(source);
-  await until(() => visibleWindow('^velto-drag-source$'), 'the drag source');
-  await sleep(300);
-  const geometry = xdotool('getwindowgeometry', '--shell', visibleWindow('^Velto$'));
-  const field = (name) => Number(new RegExp(`${name}=(-?\\d+)`).exec(geometry)[1]);
-  const target = { x: field('X') + 200, y: field('Y') + 300 };
-  xdotool('mousemove', '60', '60');
-  await sleep(200);
-  xdotool('mousedown', '1');
-  await sleep(100);
-  for (const [x, y] of [[80, 80], [120, 120], [target.x - 20, target.y - 10], [target.x, target.y]]) {
-    xdotool('mousemove', String(x), String(y));
-    await sleep(120);
+// How many drops the list has finished handling: its busy cover has come and gone.
+const dropsHandled = () => app.script(`
+  if (window.__dropsHandled === undefined) {
+    window.__dropsHandled = 0;
+    let busy = false;
+    new MutationObserver(() => {
+      const now = !!document.querySelector('[data-drop-busy]');
+      if (busy && !now) window.__dropsHandled += 1;
+      busy = now;
+    }).observe(document.body, { childList: true, subtree: true });
   }
-  xdotool('mouseup', '1');
-  await sleep(300);
-  source.kill();
-  await until(() => !visibleWindow('^velto-drag-source$'), 'the drag source to close');
+  return window.__dropsHandled;`);
+
+// Drags `paths` from a drag source onto the list and lets go once the page has
+// heard the drag over it; resolves when the list has handled the drop.
+async function drop(paths) {
+  const source = new DragSource(app.env, paths);
+  try {
+    await source.shown();
+    const w = veltoGeometry();
+    const target = { x: w.x + 200, y: w.y + 300 };
+    await app.script('window.__drags = []');
+    const handled = await dropsHandled();
+    const heard = (name) => async () => (await pageDrags(app)).some(([event]) => event === name);
+    await source.drag([[120, 120], [target.x - 20, target.y - 10], heard('velto://drag-enter'),
+      [target.x, target.y], heard('velto://drag-over')]);
+    await until(async () => (await pageDrags(app)).some(([name]) => name === 'velto://drag-drop'), 'the drop');
+    // The list shows its busy cover while it handles a drop.
+    await until(async () => (await dropsHandled()) > handled, 'the drop to be handled');
+  } finally {
+    await source.close();
+  }
 }
 
 test('a dropped folder and file join the library; a text file is skipped', async () => {
@@ -71,7 +75,6 @@ test('a dropped folder and file join the library; a text file is skipped', async
   // The same file again is already on the page: nothing is stored, nothing is said.
   const before = (await screen.toasts()).length;
   await drop([join(single, 'solo000.jpg')]);
-  await sleep(1500);
   assert.equal((await app.invoke('get_all_file_items', {})).ok.length, 4);
   assert.ok((await screen.toasts()).length <= before);
   assert.equal(await app.script('return !!document.querySelector("[data-drop-busy]")'), false);

@@ -12,8 +12,7 @@ const ZONE = 'Pacific/Kiritimati';
 let app;
 before(async () => {
   app = await startVelto({ prepare: (copy) => { copy.env.TZ = ZONE; } });
-  await until(async () => !(await app.script("return !!document.querySelector('.splash-container')")),
-    'the splash to end');
+  await app.screenReady();
   await watchToasts();
 });
 after(async () => { await app?.stop(); });

@@ -7,9 +7,9 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { By, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { sleep, startVelto, until } from './support/velto.js';
+import { sessionCapabilities, sleep, startVelto, until } from './support/velto.js';
 
 const run = promisify(execFile);
 
@@ -19,10 +19,6 @@ const SHOTS = process.env.VELTO_E2E_SHOTS;
 let app;
 before(async () => { app = await startVelto(); });
 after(async () => { await app?.stop(); });
-
-const pageReady = () => until(
-  () => app.script('return document.readyState === "complete" && !!window.__VELTO__'),
-  'the page and its bridge');
 
 // The sidebar entry whose tooltip is `title`.
 const entry = (title) => app.driver.findElement(By.css(`nav button[title="${title}"]`));
@@ -34,8 +30,6 @@ async function activeEntry() {
 async function shownScreen() {
   return app.script('return document.querySelector("main [data-screen]")?.dataset.screen ?? null');
 }
-
-const splashGone = () => app.script('return !document.querySelector(".splash-container")');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -60,10 +54,10 @@ async function restart() {
     env: app.env, stdio: ['ignore', 'ignore', 'inherit'],
   });
   await until(() => fetch(`${url}/status`).then((r) => r.ok, () => false), 'WebKitWebDriver');
-  const capabilities = new Capabilities({ 'webkitgtk:browserOptions': { binary: app.launcher, args: [] } });
+  const capabilities = sessionCapabilities(app.launcher);
   app.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await app.driver.manage().setTimeouts({ script: 60000 });
-  await pageReady();
+  await app.pageLoaded();
 }
 
 async function shot(name) {
@@ -75,22 +69,22 @@ async function shot(name) {
 }
 
 test('the splash covers the frame for three seconds, then leaves the library screen', async () => {
-  // Note the moment the splash goes, counted from the start of the page load.
-  await app.driver.navigate().refresh();
-  await pageReady();
-  await app.script(`
+  // Note the moment the splash goes, counted from the start of the page load,
+  // watching the new document from before the page has drawn anything.
+  await app.reload(`
     window.__splashGoneAt = undefined;
     // The splash may not have mounted yet: it has gone only once it was seen.
     let seen = false;
     const check = () => {
       const present = !!document.querySelector('.splash-container');
       seen = seen || present;
+      if (seen) window.__splashSeen = true;
       if (seen && !present && window.__splashGoneAt === undefined)
         window.__splashGoneAt = performance.now();
     };
-    new MutationObserver(check).observe(document.body, { childList: true, subtree: true });
+    new MutationObserver(check).observe(document, { childList: true, subtree: true });
     check();`);
-  await until(async () => !(await splashGone()), 'the splash to show at start');
+  await until(() => app.script('return window.__splashSeen === true'), 'the splash to show at start');
   assert.equal(await shownScreen(), 'library', 'the screen mounts beneath the splash');
   const goneAt = await until(() => app.script('return window.__splashGoneAt'), 'the splash to go');
   assert.ok(goneAt >= 3000, `the splash went at ${goneAt} ms`);
@@ -100,7 +94,7 @@ test('the splash covers the frame for three seconds, then leaves the library scr
 });
 
 test('the sidebar moves between the screens and marks the active one', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   for (const [title, path, screen, label] of [
     ['Settings', '/settings', 'settings', 'Settings'],
     ['Processing Logs', '/logs', 'logs', 'Logs'],
@@ -114,18 +108,17 @@ test('the sidebar moves between the screens and marks the active one', async () 
 });
 
 test('a reload at /settings keeps the settings screen', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   await entry('Settings').click();
   await until(async () => (await shownScreen()) === 'settings', 'the settings screen');
-  await app.driver.navigate().refresh();
-  await pageReady();
+  await app.reload();
   await until(async () => (await shownScreen()) === 'settings', 'the settings screen after reload');
   assert.equal(await activeEntry(), 'Settings');
   assert.equal(await app.script('return location.pathname'), '/settings');
 });
 
 test('About shows the product and its version line', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   await entry('About').click();
   const dialog = await until(
     () => app.script('return document.querySelector("[role=dialog]")?.innerText ?? null'), 'the About dialog');
@@ -137,7 +130,7 @@ test('About shows the product and its version line', async () => {
 });
 
 test('a right click opens no menu, also over a text field', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   await app.script(`
     const field = document.createElement('input');
     field.id = 'probe-field';
@@ -154,7 +147,7 @@ test('a right click opens no menu, also over a text field', async () => {
 });
 
 test('the maximise button maximises and restores, its sign following the window', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   const maximized = async () => (await app.invoke('is_window_maximized', {})).ok;
   const button = (label) => app.driver.findElement(By.css(`header button[aria-label="${label}"]`));
   assert.equal(await maximized(), false);
@@ -176,7 +169,7 @@ test('the maximise button maximises and restores, its sign following the window'
 });
 
 test('switching to 中文 changes the texts at once and survives a restart; close ends with 0', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   await entry('Language').click();
   await until(() => app.script('return !!document.querySelector("[role=dialog]")'), 'the language menu');
   await app.driver.findElement(By.xpath('//button[normalize-space(.)="简体中文"]')).click();
@@ -196,7 +189,7 @@ test('switching to 中文 changes the texts at once and survives a restart; clos
     'the Chinese labels after a restart');
 
   // And Japanese, for the picture.
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   await app.driver.findElement(By.css('nav button[title="语言"]')).click();
   await until(() => app.script('return !!document.querySelector("[role=dialog]")'), 'the language menu');
   await app.driver.findElement(By.xpath('//button[normalize-space(.)="日本語"]')).click();
@@ -207,7 +200,7 @@ test('switching to 中文 changes the texts at once and survives a restart; clos
 
 // Last: a minimised window is not driven any further.
 test('the minimise button takes the window off the screen', async () => {
-  await until(splashGone, 'the splash to go');
+  await app.screenReady();
   const visible = async () => {
     const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^Velto$'])
       .then(({ stdout }) => stdout.trim(), () => '');

@@ -4,7 +4,7 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, ftruncateSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -80,6 +80,16 @@ const photo = (name, size = 1000, mimeType = 'image/jpeg') => ({
   buffer: Buffer.alloc(size, name.length),
 });
 
+// A file of `size` bytes on disk that takes no room: large files go to the
+// browser by path, not inside one protocol message.
+function sparseFile(dir, name, size) {
+  const file = path.join(dir, name);
+  const fd = openSync(file, 'w');
+  ftruncateSync(fd, size);
+  closeSync(fd);
+  return file;
+}
+
 let invoker;
 let port;
 let token;
@@ -144,6 +154,13 @@ const waitForText = (selector, expected) =>
   );
 const choose = (files) => page.setInputFiles('#fileInput', files);
 
+// The page's timers run on a fake clock from here on, so that retry pauses
+// pass only when the test moves the clock.
+async function fakeClock() {
+  await page.clock.install();
+  await page.reload();
+}
+
 test('the page loads with nothing chosen', async () => {
   assert.equal(await page.title(), 'Photo Upload - Velto');
   assert.equal(await text('h1'), 'Photo Upload');
@@ -160,7 +177,7 @@ test('choosing files checks type, size and emptiness', async () => {
   assert.deepEqual(await statuses(), ['Ready']);
   assert.equal(await text('#uploadBtn'), 'Upload 1 Photo');
 
-  await choose([photo('big.jpg', 25_000_000)]);
+  await choose([sparseFile(invoker.dir, 'big.jpg', 25_000_000)]);
   assert.equal(await text('#statusMessage'), '❌ big.jpg: File too large (23.8MB). Maximum size is 20MB.');
   assert.equal(await text('#uploadBtn'), 'Select Photos to Upload');
 
@@ -209,8 +226,13 @@ test('a server error is retried twice, then reported', async () => {
     requests++;
     return route.fulfill({ status: 500, body: '' });
   });
+  await fakeClock();
   await choose([photo('fails.jpg')]);
   await page.click('#uploadBtn');
+  for (const retry of ['Retrying... (1/2)', 'Retrying... (2/2)']) {
+    await waitForText('#fileList .file-status', retry);
+    await page.clock.runFor(1000);
+  }
   await waitForText(
     '#statusMessage',
     '❌ Upload failed completely. Please check your internet connection and try again.',
@@ -232,8 +254,17 @@ test('a failed connection is retried after growing pauses, then reported', async
     requests++;
     return route.abort('failed');
   });
+  await fakeClock();
   await choose([photo('offline.jpg')]);
   await page.click('#uploadBtn');
+  // Pauses of 1 s, then 2 s: a moment short of each, no new attempt yet.
+  for (const [retry, pause] of [['Retrying... (1/2)', 1000], ['Retrying... (2/2)', 2000]]) {
+    await waitForText('#fileList .file-status', retry);
+    const attempts = requests;
+    await page.clock.runFor(pause - 100);
+    assert.equal(requests, attempts, `no attempt before the ${pause} ms pause ends`);
+    await page.clock.runFor(100);
+  }
   await waitForText('#fileList .file-status', 'Connection Failed ✗');
   assert.equal(requests, 3);
   assert.equal(
@@ -294,11 +325,13 @@ test('a cancel during a retry pause makes no further attempt', async () => {
     requests++;
     return route.fulfill({ status: 503, body: '' });
   });
+  await fakeClock();
   await choose([photo('pause.jpg')]);
   await page.click('#uploadBtn');
   await waitForText('#fileList .file-status', 'Retrying... (1/2)');
   await page.click('#uploadBtn');
-  await page.waitForTimeout(1500);
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => document.querySelector('#uploadBtn').textContent === 'Select Photos to Upload');
   assert.equal(requests, 1);
   assert.equal(await text('#statusMessage'), '❌ Upload cancelled by user');
   assert.equal(await text('#uploadBtn'), 'Select Photos to Upload');

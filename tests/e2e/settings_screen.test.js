@@ -19,8 +19,7 @@ after(async () => { await app?.stop(); });
 const css = (selector) => By.css(selector);
 
 async function openScreen(velto, title) {
-  await until(async () => !(await velto.script("return !!document.querySelector('.splash-container')")),
-    'the splash to end');
+  await velto.screenReady();
   await (await velto.driver.findElement(css(`nav button[title="${title}"]`))).click();
 }
 

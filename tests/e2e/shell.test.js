@@ -98,9 +98,7 @@ test('maximise toggles through the command and the resized event follows listene
 
 test('a reload at a route of the page serves the page document', async () => {
   await app.script('history.pushState({}, "", "/settings?tab=1")');
-  await app.driver.navigate().refresh();
-  await until(() => app.script('return document.readyState === "complete" && !!window.__VELTO__'),
-    'the reloaded page');
+  await app.reload();
   const page = await app.script(`return { path: location.pathname,
     script: !!document.querySelector('script[type=module]') }`);
   assert.deepEqual(page, { path: '/settings', script: true });

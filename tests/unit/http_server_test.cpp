@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "http_test_support.h"
@@ -14,17 +16,19 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// A port nothing listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The first header name that a response carries more than once.
+std::string repeated_header(const RawResponse& r) {
+  std::set<std::string> names;
+  std::istringstream lines(r.head);
+  std::string line;
+  std::getline(lines, line);  // the status line
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name.empty() || name == "\r") continue;
+    if (!names.insert(name).second) return name;
+  }
+  return "";
 }
 
 class HttpServerTest : public ServerFixture {
@@ -130,6 +134,11 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
       {"GET", "/api/uploaded-files", 403, ""},
       {"GET", "/api/uploaded-files?t=0123456789abcdef0123456789abcdef", 403, ""},
       {"POST", "/upload", 403, ""},
+      {"FOO", "/upload", 405, "POST"},
+      {"PATCH", "/", 405, "GET,HEAD"},
+      {"FOO", "/nowhere", 404, ""},
+      {"GET", "/api%2Fuploaded-files" + t, 404, ""},
+      {"GET", "/%69con.png", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -143,6 +152,7 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
     if (c.status != 200 || c.method == "HEAD") {
       EXPECT_EQ(r.body, "");
     }
+    EXPECT_EQ(repeated_header(r), "");
   }
 
   // The page is served exactly as it is kept in the source tree, CR LF and all.
@@ -163,6 +173,31 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
     EXPECT_EQ(header_value(r, "access-control-allow-methods"), "*");
     EXPECT_EQ(header_value(r, "access-control-allow-headers"), "*");
     EXPECT_EQ(header_value(r, "access-control-allow-origin"), "*");
+  }
+  EXPECT_THAT(app_->events(), IsEmpty());
+}
+
+TEST_F(HttpServerTest, RepliesAreNeitherCompressedNorSentBeforeTheTokenIsChecked) {
+  const int port = start();
+  Connection page(port);
+  page.send(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\n\r\n");
+  const auto r = parse_response(page.read_all());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header_value(r, "content-encoding"), "");
+  EXPECT_NE(r.body.find("<html"), std::string::npos);
+
+  // A client that waits for the go-ahead before its body learns at once
+  // that it is refused, and is never told to go on.
+  for (const std::string target : {"/upload", "/upload?t=wrong", "/api/uploaded-files"}) {
+    Connection c(port);
+    c.send((target.starts_with("/upload") ? "POST " : "GET ") + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+           kBoundary + "\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+    const std::string answer = c.read_all();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << target;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << target;
   }
   EXPECT_THAT(app_->events(), IsEmpty());
 }
@@ -280,9 +315,15 @@ TEST_F(HttpServerTest, BadRequestsStoreNothing) {
        {}},
       {"a JSON body", R"({"file":"a.jpg"})", "application/json", 400, no_boundary_text, {}},
       {"no content type", "x", "", 400, no_boundary_text, {}},
-      {"a form type the reader does not take",
+      {"another multipart type",
        form_body({{"file", "a.jpg", "x"}}),
-       "MULTIPART/FORM-DATA; boundary=" + kBoundary,
+       "multipart/mixed; boundary=" + kBoundary,
+       400,
+       no_boundary_text,
+       {}},
+      {"an empty boundary",
+       form_body({{"file", "a.jpg", "x"}}),
+       "multipart/form-data; boundary=\"\"",
        400,
        no_boundary_text,
        {}},
@@ -325,6 +366,7 @@ TEST_F(HttpServerTest, APartOverTwentyMebibytesIsAnswered413) {
   const auto just_over = upload(port, {{"file", "big.jpg", std::string(20'971'521, 'a')}});
   EXPECT_EQ(just_over.status, 413);
   EXPECT_EQ(just_over.body, "");
+  EXPECT_EQ(repeated_header(just_over), "");
   EXPECT_THAT(stored_files(), IsEmpty());
 
   const auto at_limit = upload(port, {{"file", "edge.jpg", std::string(20'971'520, 'b')}});
@@ -344,6 +386,7 @@ TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsCutWithOrWithoutLength) {
   const std::string body = form_body({{"file", "huge.jpg", std::string(40'000'000, 'd')}});
   const auto with_length = upload(port, {{"file", "huge.jpg", std::string(40'000'000, 'd')}});
   EXPECT_EQ(with_length.status, 400);
+  EXPECT_EQ(repeated_header(with_length), "");
 
   Connection c(port);
   c.send("POST " + upload_target() +
@@ -357,7 +400,9 @@ TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsCutWithOrWithoutLength) {
     if (!c.send(size + chunk + "\r\n")) break;
   }
   c.send("0\r\n\r\n");
-  EXPECT_EQ(parse_response(c.read_all()).status, 400);
+  const auto chunked = parse_response(c.read_all());
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(repeated_header(chunked), "");
 
   EXPECT_THAT(stored_files(), IsEmpty());
   EXPECT_THAT(*run("get_uploaded_files"), IsEmpty());

@@ -4,10 +4,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server/http_server.h"
@@ -53,8 +59,7 @@ class RecordingApp final : public AppHandle {
       const std::vector<FileFilter>&) override {
     return std::unexpected("no picker");
   }
-  Status open_path(const std::string&) override { return std::unexpected("no opener"); }
-  Status open_url(const std::string&) override { return std::unexpected("no opener"); }
+  Status open(const std::string&) override { return std::unexpected("no opener"); }
 
  private:
   std::mutex mutex_;
@@ -142,7 +147,26 @@ class Connection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   bool connected() const { return connected_; }
+  int local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  // Small writes go out at once, each its own segment.
+  void send_at_once() {
+    int yes = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+  // Bytes sent that the peer's end has not yet acknowledged.
+  int unacknowledged() const {
+    int n = 0;
+    ::ioctl(fd_, SIOCOUTQ, &n);
+    return n;
+  }
   // False once the peer stopped taking data.
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -164,6 +188,87 @@ class Connection {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// A port nothing listens on right now.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Bytes waiting in the receive queue of the server's end of the connection
+// from `client_port` to `server_port`, as the kernel lists it; -1 when the
+// connection is not listed.
+inline long server_receive_queue(int server_port, int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  char local[64], remote[64];
+  unsigned state, tx, rx;
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %x:%x", local, remote, &state, &tx, &rx) != 5)
+      continue;
+    const std::string l = local, r = remote;
+    if (std::stoi(l.substr(l.find(':') + 1), nullptr, 16) == server_port &&
+        std::stoi(r.substr(r.find(':') + 1), nullptr, 16) == client_port)
+      return rx;
+  }
+  return -1;
+}
+
+// Returns once the server has taken everything sent on `c` so far off the
+// socket: the bytes are acknowledged and its receive queue is empty.
+inline void wait_until_server_read(int server_port, const Connection& c) {
+  while (c.unacknowledged() > 0 || server_receive_queue(server_port, c.local_port()) != 0)
+    std::this_thread::yield();
+}
+
+// Clients that send a request's head one byte at a time, forever (until
+// destroyed, or until they give up after `patience`), and never finish it.
+class Tricklers {
+ public:
+  Tricklers(int port, int count, std::chrono::seconds patience = std::chrono::seconds(30)) {
+    for (int i = 0; i < count; ++i) {
+      connections_.push_back(std::make_unique<Connection>(port));
+      connections_.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    thread_ = std::thread([this, patience] {
+      const auto give_up = std::chrono::steady_clock::now() + patience;
+      while (!done_) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          gave_up_ = true;
+          return;
+        }
+        for (auto& c : connections_) c->send("z");
+        ++rounds_;
+        // The pace of a slow client: a byte on each connection every 50 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  // Every connection has sent a few bytes of its head.
+  void wait_until_trickling() const {
+    while (rounds_ < 3 && !gave_up_) std::this_thread::yield();
+  }
+  // They ran out of patience: what they waited for took that long.
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::atomic<bool> done_ = false, gave_up_ = false;
+  std::atomic<int> rounds_ = 0;
+  std::thread thread_;
 };
 
 struct RawResponse {

@@ -502,8 +502,7 @@ class RecordingApp : public AppHandle {
       const std::vector<FileFilter>&) override {
     return std::vector<std::string>{};
   }
-  Status open_path(const std::string&) override { return {}; }
-  Status open_url(const std::string&) override { return {}; }
+  Status open(const std::string&) override { return {}; }
   std::mutex mutex;
 };
 

@@ -223,11 +223,7 @@ class ScriptedDesktop final : public AppHandle {
     filters_seen = filters;
     return file_choice;
   }
-  Status open_path(const std::string& path) override { return open(path); }
-  Status open_url(const std::string& url) override { return open(url); }
-
- private:
-  Status open(const std::string& target) {
+  Status open(const std::string& target) override {
     opened.push_back(target);
     if (opener_error) return std::unexpected(*opener_error);
     return {};
@@ -308,6 +304,32 @@ TEST(DesktopCommands, OpenerFailuresCarryTheirPrefix) {
   EXPECT_EQ(call("open_url_in_browser", Json::object(), desktop).error(),
             "invalid args `url` for command `open_url_in_browser`: command open_url_in_browser "
             "missing required key url");
+}
+
+// The facilities take C strings: a NUL would cut the target short and open
+// something else than was asked for.
+TEST(DesktopCommands, ATargetWithANulOpensNothing) {
+  using namespace std::string_literals;
+  const struct {
+    const char* command;
+    const char* key;
+    std::string error;
+  } cases[] = {
+      {"open_output_folder", "path", "Failed to open folder: the path contains a NUL character"},
+      {"open_url_in_browser", "url", "Failed to open URL: the URL contains a NUL character"},
+      {"open_folder_dialog", "defaultPath",
+       "No folder selected: the start folder contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    desktop->folder_choice = "/home/me/out";
+    const Json args = {{c.key, "/home/me"s + '\0' + "/elsewhere"}};
+    auto outcome = call(c.command, args, desktop);
+    EXPECT_TRUE(desktop->opened.empty()) << c.command;
+    ASSERT_FALSE(outcome) << c.command;
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_FALSE(desktop->folder_start) << c.command;
+  }
 }
 
 }  // namespace

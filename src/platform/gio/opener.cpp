@@ -18,10 +18,7 @@ std::expected<void, std::string> launch(const char* uri) {
   return std::unexpected(text);
 }
 
-}  // namespace
-
 std::expected<void, std::string> open_path(const std::string& path) {
-  if (path.empty()) return std::unexpected("the path is empty");
   std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()),
                                                          &g_object_unref);
   std::unique_ptr<char, decltype(&g_free)> uri(g_file_get_uri(file.get()), &g_free);
@@ -36,6 +33,16 @@ std::expected<void, std::string> open_url(const std::string& url) {
     return std::unexpected(text);
   }
   return launch(url.c_str());
+}
+
+}  // namespace
+
+std::expected<void, std::string> open(const std::string& path_or_url) {
+  if (path_or_url.empty()) return std::unexpected("the path is empty");
+  // A file called "notes:2024" in the working directory is still a file.
+  const bool exists = g_file_test(path_or_url.c_str(), G_FILE_TEST_EXISTS);
+  if (!exists && g_uri_peek_scheme(path_or_url.c_str()) != nullptr) return open_url(path_or_url);
+  return open_path(path_or_url);
 }
 
 }  // namespace velto::platform::gio

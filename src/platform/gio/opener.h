@@ -8,11 +8,10 @@
 
 namespace velto::platform::gio {
 
-// A local path (relative ones against the working directory), opened as a
-// file URI.
-std::expected<void, std::string> open_path(const std::string& path);
-
-// A URL, passed to the handler of its scheme.
-std::expected<void, std::string> open_url(const std::string& url);
+// A path that names an existing file or folder opens as that (relative ones
+// against the working directory); otherwise a text with a URI scheme goes to
+// the handler of its scheme, and anything else is taken as a path, which then
+// fails as one that does not exist.
+std::expected<void, std::string> open(const std::string& path_or_url);
 
 }  // namespace velto::platform::gio

@@ -102,8 +102,12 @@ std::string any_case_pattern(const std::string& extension) {
 }
 
 Status GtkMainWindow::minimize() { return on_window(shell_, gtk_window_iconify); }
-Status GtkMainWindow::maximize() { return on_window(shell_, gtk_window_maximize); }
-Status GtkMainWindow::unmaximize() { return on_window(shell_, gtk_window_unmaximize); }
+Status GtkMainWindow::maximize() {
+  return on_window(shell_, [this](GtkWindow*) { request_maximized(shell_, true); });
+}
+Status GtkMainWindow::unmaximize() {
+  return on_window(shell_, [this](GtkWindow*) { request_maximized(shell_, false); });
+}
 // Destroyed rather than asked to close: a close request is ignored by the
 // toolkit while a modal picker is open, and the program has nothing to ask
 // before the window goes.
@@ -114,7 +118,7 @@ Status GtkMainWindow::close() {
 std::expected<bool, std::string> GtkMainWindow::is_maximized() {
   return run_on_main([this]() -> std::expected<bool, std::string> {
     if (!shell_.window) return std::unexpected(kWindowGone);
-    return bool(gtk_window_is_maximized(shell_.window));
+    return window_maximized(shell_);
   });
 }
 
@@ -146,14 +150,9 @@ std::expected<std::vector<std::string>, std::string> GtkAppHandle::pick_files(
   return chosen->value_or(std::vector<std::string>{});
 }
 
-Status GtkAppHandle::open_path(const std::string& path) {
+Status GtkAppHandle::open(const std::string& path_or_url) {
   if (!shell_.has(Facility::Opener)) return std::unexpected("The opener is not available");
-  return gio::open_path(path);
-}
-
-Status GtkAppHandle::open_url(const std::string& url) {
-  if (!shell_.has(Facility::Opener)) return std::unexpected("The opener is not available");
-  return gio::open_url(url);
+  return gio::open(path_or_url);
 }
 
 }  // namespace velto::platform::gtk

@@ -30,8 +30,7 @@ class GtkAppHandle final : public AppHandle {
       const std::optional<std::string>& default_path) override;
   std::expected<std::vector<std::string>, std::string> pick_files(
       const std::vector<FileFilter>& filters) override;
-  Status open_path(const std::string& path) override;
-  Status open_url(const std::string& url) override;
+  Status open(const std::string& path_or_url) override;
 
  private:
   ShellState& shell_;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/builtin_grant.h"
+#include "lib/call_text.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/scripts.h"
 
@@ -118,26 +119,20 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void Bridge::handle(const std::string& text, Reply reply) {
-  Json call = Json::parse(text, nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("name") ||
-      !call["name"].is_string()) {
-    reply(std::unexpected("A call must name a command"));
+void Bridge::handle(std::string_view text, Reply reply) {
+  auto call = read_call_text(text);
+  if (!call) {
+    reply(std::unexpected(std::move(call.error())));
     return;
   }
-  const std::string name = call["name"].get<std::string>();
-  if (name.starts_with(kBuiltinPrefix)) {
-    reply(builtin(name, call.value("args", Json::object())));
+  if (call->name.starts_with(kBuiltinPrefix)) {
+    static const Json kNoArgs = Json::object();
+    const auto* args = std::get_if<Json>(&call->body);
+    reply(builtin(call->name, args ? *args : kNoArgs));
     return;
   }
-  CallBody body = call.value("args", Json::object());
-  if (call.contains("bytes") && call["bytes"].is_array()) {
-    RawBody bytes;
-    for (const auto& b : call["bytes"])
-      bytes.push_back(b.is_number_unsigned() ? b.get<std::uint8_t>() : 0);
-    body = std::move(bytes);
-  }
-  Call command{name, std::move(body), reply, shell_.app, shell_.slot};
+  const std::string name = call->name;
+  Call command{std::move(call->name), std::move(call->body), reply, shell_.app, shell_.slot};
   if (!shell_.handler(std::move(command))) reply(std::unexpected("Command " + name + " not found"));
 }
 
@@ -175,7 +170,8 @@ Outcome Bridge::builtin(const std::string& name, const Json& args) {
   if (command == "event.emit" || command == "event.emit_to") {
     auto event = text_member(args, "event");
     if (!event) return std::unexpected(name + " needs an event name");
-    deliver(*event, dump_json(args.value("payload", Json(nullptr))));
+    const auto payload = args.find("payload");
+    deliver(*event, payload == args.end() ? "null" : dump_json(*payload));
     return OJson(nullptr);
   }
   if (command == "app.name") return OJson(shell_.context.product_name);
@@ -188,12 +184,9 @@ Outcome Bridge::builtin(const std::string& name, const Json& args) {
 Outcome Bridge::window_builtin(std::string_view command) {
   GtkWindow* window = shell_.window;
   if (!window) return std::unexpected("Main window not found");
-  if (command == "window.is_maximized") return OJson(bool(gtk_window_is_maximized(window)));
+  if (command == "window.is_maximized") return OJson(window_maximized(shell_));
   if (command == "window.toggle_maximize") {
-    if (gtk_window_is_maximized(window))
-      gtk_window_unmaximize(window);
-    else
-      gtk_window_maximize(window);
+    request_maximized(shell_, !window_maximized(shell_));
     return OJson(nullptr);
   }
   if (command == "window.start_dragging") {

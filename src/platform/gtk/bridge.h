@@ -30,7 +30,7 @@ class Bridge {
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
-  void handle(const std::string& text, Reply reply);
+  void handle(std::string_view text, Reply reply);
   Outcome builtin(const std::string& name, const Json& args);
   Outcome window_builtin(std::string_view command);
 

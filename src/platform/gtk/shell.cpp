@@ -122,6 +122,17 @@ void on_view_resized(GtkWidget*, GdkRectangle* allocation, gpointer data) {
                     OJson{{"width", allocation->width}, {"height", allocation->height}});
 }
 
+// The window manager has caught up with the last request once it reports the
+// state asked for; a report of another state is one it made before that.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& shell = *static_cast<ShellState*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (shell.maximize_requested == maximized) shell.maximize_requested.reset();
+  }
+  return FALSE;
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
   if (shell.window) gtk_window_close(shell.window);
@@ -232,6 +243,7 @@ void make_window(ShellState& shell) {
   if (!config.decorated) drop_title_bar(shell.window);
   set_icon(shell.window, shell.context.icon);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
+  g_signal_connect(shell.window, "window-state-event", G_CALLBACK(on_window_state), &shell);
   make_web_view(shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 }

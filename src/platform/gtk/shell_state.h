@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/shell.h"
@@ -38,6 +39,11 @@ struct ShellState {
   std::shared_ptr<AppHandle> app;
   std::unique_ptr<Bridge> bridge;
   PointerPress last_press;
+  // A maximise or restore reaches the window only once the window manager has
+  // done it, a while after the request. Until the window reports the state
+  // last asked for, that request stands for its state, so that calls back to
+  // back act on what the previous one asked for.
+  std::optional<bool> maximize_requested;
   int inner_width = 0;
   int inner_height = 0;
 
@@ -49,5 +55,18 @@ inline constexpr const char* kScheme = "velto";
 inline constexpr const char* kOrigin = "velto://localhost";
 
 bool is_page_uri(const char* uri);
+
+// The window's maximised state as the window commands see it.
+inline bool window_maximized(const ShellState& shell) {
+  return shell.maximize_requested.value_or(shell.window && gtk_window_is_maximized(shell.window));
+}
+
+inline void request_maximized(ShellState& shell, bool maximized) {
+  shell.maximize_requested = maximized;
+  if (maximized)
+    gtk_window_maximize(shell.window);
+  else
+    gtk_window_unmaximize(shell.window);
+}
 
 }  // namespace velto::platform::gtk

@@ -5,7 +5,8 @@ import { execFileSync, execFile } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { sleep, until } from './velto.js';
+import { until } from './velto.js';
+import { pickerFocused, typePath } from './picker.js';
 
 const run = promisify(execFile);
 // The distribution's ImageMagick, not whatever stands first on PATH.
@@ -36,19 +37,10 @@ export function identify(path) {
   return { format, width: Number(width), height: Number(height) };
 }
 
-// The picker is a GTK window of its own. It opens on its recent files, whose
-// location field takes no path, so it goes to the home folder first; there
-// the location field takes the typed path and Return accepts it.
+// The folder picker is a GTK window of its own.
 async function answerPicker(path) {
-  await sleep(1500);
-  const key = (...keys) => run('xdotool', ['key', '--clearmodifiers', ...keys]);
-  await key('alt+Home');
-  await sleep(800);
-  await key('ctrl+l');
-  await sleep(300);
-  await run('xdotool', ['type', '--delay', '15', path]);
-  await sleep(1000);
-  await key('Return');
+  await pickerFocused();
+  typePath(path);
 }
 
 export class LibraryScreen {

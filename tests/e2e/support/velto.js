@@ -62,16 +62,30 @@ export async function prepareCopy() {
   await chmod(launcher, 0o755);
   const run = join(dir, 'run');
   await mkdir(run, { mode: 0o700 });
+  // The file chooser opens in the working folder's view rather than on its
+  // recent files, so a typed path needs no change of view first.
+  const settings = join(dir, 'config', 'glib-2.0', 'settings');
+  await mkdir(settings, { recursive: true });
+  await writeFile(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const env = {
     ...process.env,
     VELTO_AUTOMATION: '1',
     XDG_DATA_HOME: join(dir, 'data'),
     XDG_CONFIG_HOME: join(dir, 'config'),
     XDG_RUNTIME_DIR: run,
-    GSETTINGS_BACKEND: 'memory',
+    GSETTINGS_BACKEND: 'keyfile',
     NO_AT_BRIDGE: '1',
   };
   return { dir, launcher, env };
+}
+
+// The driver does not wait for page loads, so that a test can watch a new
+// document from its start; startVelto and reload wait for the load themselves.
+export function sessionCapabilities(launcher) {
+  return new Capabilities({
+    'webkitgtk:browserOptions': { binary: launcher, args: [] },
+    pageLoadStrategy: 'none',
+  });
 }
 
 // `prepare(copy)` may add files to the copy's folders before the program starts.
@@ -84,14 +98,11 @@ export async function startVelto({ prepare } = {}) {
     env: copy.env, stdio: ['ignore', 'ignore', 'inherit'],
   });
   await until(() => driverReady(url), 'WebKitWebDriver');
-  const capabilities = new Capabilities({
-    'webkitgtk:browserOptions': { binary: copy.launcher, args: [] },
-  });
+  const capabilities = sessionCapabilities(copy.launcher);
   const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
   await driver.manage().setTimeouts({ script: 60000 });
   const app = new Velto(copy, driver, driverProcess);
-  await until(() => app.script('return document.readyState === "complete" && !!window.__VELTO__'),
-    'the page and its bridge');
+  await app.pageLoaded();
   return app;
 }
 
@@ -104,6 +115,33 @@ class Velto {
 
   script(body, ...args) {
     return this.driver.executeScript(body, ...args);
+  }
+
+  // The document has loaded and its bridge is there.
+  pageLoaded() {
+    return until(() => this.script('return document.readyState === "complete" && !!window.__VELTO__'),
+      'the page and its bridge');
+  }
+
+  // The sidebar is drawn and the splash has gone. The sidebar and the splash
+  // mount together, so this cannot hold before the page has drawn.
+  screenReady() {
+    return until(() => this.script(
+      'return !!document.querySelector("nav button[title]") && !document.querySelector(".splash-container")'),
+    'the sidebar without the splash', 30000);
+  }
+
+  // Reloads the page and waits for the new document: a marker set on the old
+  // one must be gone, since the driver's refresh can return before the reload
+  // has replaced the document. `first`, a script, runs in the new document as
+  // soon as it is there, before the page has loaded (sessions do not wait for
+  // loads), in the same call that finds the marker gone.
+  async reload(first = '') {
+    await this.script('window.__beforeReload = true');
+    await this.driver.navigate().refresh();
+    await until(() => this.script(`if (window.__beforeReload) return false; ${first}; return true;`),
+      'the new document');
+    await this.pageLoaded();
   }
 
   // Calls a command through window.__VELTO__.invoke: {ok} or {error, type}.

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { CircleAlert, CircleCheck, Clock, FileImage, Loader2, Plus } from "lucide-react";
 import { invoke, onDragDrop, onDragEnter, onDragLeave, subscription } from "../../lib/bridge";
 import { formatFileSize } from "../../lib/formatFileSize";
@@ -45,6 +45,7 @@ export function droppedPaths(payload: unknown): string[] {
 }
 
 const missingMetadata = (i: FileItemModel) => !i.width || !i.height || !i.size || !i.format;
+const hasDetails = (i: FileItemModel) => !missingMetadata(i) && !!i.thumbnailName;
 
 const STATUS_ICONS: Record<string, { Icon: typeof Clock; className: string }> = {
   pending: { Icon: Clock, className: "text-gray-400" },
@@ -62,6 +63,19 @@ function StatusIcon({ item }: { item: FileItemModel }) {
   );
 }
 
+/**
+ * Centres an overlay's content in the part of the list that is in view: it
+ * sticks to the top of the scrolling area and is as high as that area, which
+ * the library screen makes a size container.
+ */
+function InView({ children }: { children: ReactNode }) {
+  return (
+    <div className="sticky top-0 flex h-[100cqh] max-h-full flex-col items-center justify-center gap-2">
+      {children}
+    </div>
+  );
+}
+
 export function ImageList(props: ImageListProps) {
   const { images, onImagesChange, onPreview, currentPage, totalPages, onPageChange, onDropSuccess } = props;
   const { t } = useLanguage();
@@ -75,7 +89,19 @@ export function ImageList(props: ImageListProps) {
   latest.current = { images, onImagesChange, onDropSuccess };
 
   const inFlight = useRef(new Set<string>());
-  const done = useRef(new Set<string>());
+  // Paths filled in, each with whether it then had all its details. A row that
+  // had them and comes back without (an add has stored the file anew) is
+  // filled in again; one whose metadata could not be read is not retried.
+  const done = useRef(new Map<string, boolean>());
+  const isDone = (item: FileItemModel) => {
+    const complete = done.current.get(item.filepath);
+    if (complete === undefined) return false;
+    if (complete && !hasDetails(item)) {
+      done.current.delete(item.filepath);
+      return false;
+    }
+    return true;
+  };
   const queue = useRef<string[]>([]);
   const working = useRef(false);
   const mounted = useRef(true);
@@ -90,6 +116,7 @@ export function ImageList(props: ImageListProps) {
     async (item: FileItemModel) => {
       const path = item.filepath;
       const era = ledger.era;
+      const adds = ledger.addsOf(path);
       inFlight.current.add(path);
       try {
         let current = { ...item };
@@ -108,10 +135,12 @@ export function ImageList(props: ImageListProps) {
           const name = await invoke<string>("get_or_generate_thumbnail_name", { filepath: path });
           current.thumbnailName = name || current.thumbnailName || "";
         }
-        if (changed) await saveFilledIn(current, era);
+        if (changed) await saveFilledIn(current, era, adds);
         const url = await invoke<string>("generate_thumbnail_file", { filePath: path, size: THUMBNAIL_SIZE });
         if (mounted.current) setThumbnails((th) => (th[path] ? th : { ...th, [path]: url }));
-        done.current.add(path);
+        if (ledger.addsOf(path) === adds) done.current.set(path, hasDetails(current));
+        // Stored anew meanwhile: what was found here is stale, so the row is taken again.
+        else queue.current.push(path);
       } catch (e) {
         console.error("Failed to load thumbnail:", item.filename, path, e);
       } finally {
@@ -124,10 +153,10 @@ export function ImageList(props: ImageListProps) {
 
   // Writes what the fill-in found. A status a run has written since the page
   // was loaded is sent as the run left it, never the stale one held here.
-  const saveFilledIn = async (item: FileItemModel, era: number) => {
+  const saveFilledIn = async (item: FileItemModel, era: number, adds: number) => {
     try {
       const write = ledger.serialize(item.filepath, async () => {
-        if (ledger.era !== era) return null;
+        if (ledger.era !== era || ledger.addsOf(item.filepath) !== adds) return null;
         const run = ledger.statusOf(item.filepath);
         const toSave: FileItemModel = run
           ? { ...item, processingStatus: run.status, processingError: run.error }
@@ -157,7 +186,7 @@ export function ImageList(props: ImageListProps) {
         while (chunk.length < FILL_IN_CHUNK && queue.current.length > 0) {
           const path = queue.current.shift()!;
           const item = shown.get(path);
-          if (item && !inFlight.current.has(path) && !done.current.has(path) && !chunk.includes(item)) chunk.push(item);
+          if (item && !inFlight.current.has(path) && !isDone(item) && !chunk.includes(item)) chunk.push(item);
         }
         if (chunk.length === 0) break;
         await Promise.all(chunk.map(fillIn));
@@ -169,7 +198,7 @@ export function ImageList(props: ImageListProps) {
 
   useEffect(() => {
     const paths = new Set(images.map((i) => i.filepath));
-    for (const p of [...done.current]) if (!paths.has(p)) done.current.delete(p);
+    for (const p of [...done.current.keys()]) if (!paths.has(p)) done.current.delete(p);
     setThumbnails((th) => {
       const kept = Object.fromEntries(Object.entries(th).filter(([p]) => paths.has(p)));
       return Object.keys(kept).length === Object.keys(th).length ? th : kept;
@@ -178,9 +207,7 @@ export function ImageList(props: ImageListProps) {
       queue.current = [];
       return;
     }
-    queue.current = images
-      .map((i) => i.filepath)
-      .filter((p) => !inFlight.current.has(p) && !done.current.has(p));
+    queue.current = images.filter((i) => !inFlight.current.has(i.filepath) && !isDone(i)).map((i) => i.filepath);
     void work();
   }, [images, work]);
 
@@ -297,14 +324,17 @@ export function ImageList(props: ImageListProps) {
                 <p className="truncate text-sm font-medium text-apple-text" title={item.filename}>
                   {item.filename}
                 </p>
-                <div className="grid grid-cols-2">
+                {/* Two columns that widen for a long size rather than break it. */}
+                <div className="grid grid-cols-[repeat(2,minmax(max-content,1fr))] gap-x-1 whitespace-nowrap">
                   <span data-dimensions="">
                     {item.width} × {item.height}
                   </span>
                   <span data-size="">{formatFileSize(item.size)}</span>
                 </div>
-                <div className="flex items-center justify-between">
-                  <span data-format="">{item.format.toUpperCase()}</span>
+                <div className="flex items-center justify-between gap-2">
+                  <span data-format="" className="truncate">
+                    {item.format.toUpperCase()}
+                  </span>
                   <StatusIcon item={item} />
                 </div>
               </div>
@@ -316,16 +346,20 @@ export function ImageList(props: ImageListProps) {
       {dragging && (
         <div
           data-drop-overlay=""
-          className="pointer-events-none absolute inset-0 flex flex-col items-center justify-center gap-2 border-2 border-dashed border-blue-500 bg-blue-100/30 backdrop-blur-sm"
+          className="pointer-events-none absolute inset-0 border-2 border-dashed border-blue-500 bg-blue-100/30 backdrop-blur-sm"
         >
-          <FileImage className="h-12 w-12 text-blue-500" />
-          <p className="text-lg font-medium text-blue-600">{t("common.dropImagesHere")}</p>
+          <InView>
+            <FileImage className="h-12 w-12 text-blue-500" />
+            <p className="text-lg font-medium text-blue-600">{t("common.dropImagesHere")}</p>
+          </InView>
         </div>
       )}
       {dropBusy && (
-        <div data-drop-busy="" className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-gray-500/50">
-          <Loader2 className="h-8 w-8 animate-spin text-white" />
-          <p className="text-sm text-white">{t("common.processingDroppedFiles")}</p>
+        <div data-drop-busy="" className="absolute inset-0 bg-gray-500/50">
+          <InView>
+            <Loader2 className="h-8 w-8 animate-spin text-white" />
+            <p className="text-sm text-white">{t("common.processingDroppedFiles")}</p>
+          </InView>
         </div>
       )}
     </div>

@@ -160,9 +160,11 @@ export function LibraryPage() {
 
   const saveNewItems = useCallback(
     async (items: FileItemModel[]) => {
+      const paths = items.map((i) => i.filepath);
+      await ledger.beforeAdd(paths);
       const now = nowIso();
       await invoke("save_file_items", { items: items.map((i) => toStoredItem(i, now, now)) });
-      ledger.forget(items.map((i) => i.filepath));
+      ledger.forget(paths);
     },
     [ledger],
   );
@@ -296,7 +298,8 @@ export function LibraryPage() {
             <Trash2 className="h-4 w-4" />
           </Button>
         </ListPanelHeader>
-        <div className="custom-scrollbar relative flex-1 overflow-y-auto">
+        {/* A size container, so that the list's overlays can centre in the part in view. */}
+        <div className="custom-scrollbar relative flex-1 overflow-y-auto [container-type:size]">
           {loading ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 bg-white/80" data-loading="">
               <span className="h-8 w-8 animate-spin rounded-full border-4 border-apple-blue border-t-transparent" />

@@ -156,8 +156,12 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
           src={picture}
           alt={previewImage.filename}
           data-preview-image=""
-          className="max-h-full max-w-full rounded-lg bg-white object-contain shadow-lg transition-opacity duration-500"
-          style={{ opacity: isLoaded ? 1 : 0 }}
+          // A keyframe animation rather than a transition: WebKit shows a finished
+          // opacity transition at its start value for a moment, so the picture blinks.
+          className={cn(
+            "max-h-full max-w-full rounded-lg bg-white object-contain shadow-lg",
+            isLoaded ? "animate-preview-fade-in" : "opacity-0",
+          )}
           onLoad={() => setTimeout(() => setLoaded({ [previewImage.filepath]: true }), 50)}
         />
       )}

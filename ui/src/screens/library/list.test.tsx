@@ -74,6 +74,44 @@ describe("the list's fill-in", () => {
     expect(asked.sort()).toEqual(["/new/n.jpg", "/photos/img1.jpg"]);
   });
 
+  it("fills in again the rows that an add stored anew, also one it caught in the middle of its fill-in", async () => {
+    // img3 is filled in before the add, img2 is still being filled in when the
+    // add arrives, and img1's metadata cannot be read at all.
+    const lib = fakeLibrary([3, 2, 1].map((n) => row(n, { width: 0, thumbnail_name: "" })));
+    let slow: (() => void) | undefined;
+    let names = 0;
+    lib.bridge.handle("get_file_metadata", (args) => {
+      const filePath = (args as { filePath: string }).filePath;
+      if (filePath.endsWith("img1.jpg")) throw "Failed to read image";
+      const meta = { filename: "", filepath: filePath, width: 640, height: 480, size: 5000, format: "jpeg" };
+      if (filePath.endsWith("img2.jpg") && !slow) return new Promise((r) => (slow = () => r(meta)));
+      return meta;
+    });
+    lib.bridge.handle("get_or_generate_thumbnail_name", () => `name${++names}`);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await renderLoaded();
+    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file")).toHaveLength(2));
+    expect(slow).toBeDefined();
+
+    // Choosing the files again stores them with no figures and no name.
+    lib.bridge.answer("open_file_dialog", ["/photos/img3.jpg", "/photos/img2.jpg", "/photos/img1.jpg"]);
+    fireEvent.click(screen.getByTitle("Select Files"));
+    await waitFor(() => expect(toastTexts().join()).toContain("Files selected successfully"));
+    await act(async () => slow!());
+
+    const stored = (n: number) => lib.rows.find((r) => r.filepath === `/photos/img${n}.jpg`)!;
+    await waitFor(() => {
+      for (const n of [3, 2]) expect(stored(n)).toMatchObject({ width: 640, height: 480, size: 5000, format: "jpeg", processing_status: "pending" });
+      expect(document.querySelectorAll("[data-dimensions]")[0].textContent).toBe("640 × 480");
+      expect(document.querySelectorAll("[data-dimensions]")[1].textContent).toBe("640 × 480");
+    });
+    expect(stored(3).thumbnail_name).not.toBe("");
+    expect(stored(2).thumbnail_name).not.toBe("");
+    expect(document.querySelectorAll("[data-format]")[0].textContent).toBe("JPEG");
+    // A row whose metadata cannot be read is not asked for again and again.
+    expect((lib.callsOf("get_file_metadata") as Array<{ filePath: string }>).filter((a) => a.filePath.endsWith("img1.jpg")).length).toBeLessThanOrEqual(2);
+  });
+
   it("writes nothing back for a row filled in while the list was cleared", async () => {
     const lib = fakeLibrary([row(1, { width: 0 })]);
     let meta!: (v: unknown) => void;

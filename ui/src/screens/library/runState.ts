@@ -12,6 +12,7 @@ export class RunLedger {
   private chains = new Map<string, Promise<unknown>>();
   private clears = 0;
   private writes = new Set<Promise<unknown>>();
+  private adds = new Map<string, number>();
 
   /** Counts the clears of the library; a fill-in begun before one must not write after it. */
   get era(): number {
@@ -33,6 +34,21 @@ export class RunLedger {
   async beforeClear(): Promise<void> {
     this.clears++;
     this.statuses.clear();
+    await Promise.allSettled([...this.writes]);
+  }
+
+  /** How often `path` has been stored anew by an add; a fill-in begun before the latest must not write. */
+  addsOf(path: string): number {
+    return this.adds.get(path) ?? 0;
+  }
+
+  /**
+   * Before an add stores `paths` anew: fill-ins of those paths still on their
+   * way drop their writes, and writes already sent finish first, so the
+   * add's row is the one the list fills in again.
+   */
+  async beforeAdd(paths: Iterable<string>): Promise<void> {
+    for (const p of paths) this.adds.set(p, this.addsOf(p) + 1);
     await Promise.allSettled([...this.writes]);
   }
 

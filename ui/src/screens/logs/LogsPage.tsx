@@ -271,7 +271,8 @@ export function LogsPage() {
                           {formatLogTime(log.createdAt)}
                         </span>
                       </p>
-                      <div className="mt-1 grid grid-cols-3 gap-2 text-xs text-apple-secondary">
+                      {/* Equal columns while the count fits; a longer count widens its own column, never breaks. */}
+                      <div className="mt-1 grid grid-cols-[minmax(max-content,1fr)_1fr_1fr] gap-2 whitespace-nowrap text-xs text-apple-secondary">
                         <span data-part="total">
                           {log.totalFiles} {t("logs.files")}
                         </span>

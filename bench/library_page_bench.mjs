@@ -1,4 +1,6 @@
-// Benchmark, not a test of speed: a library of 2,000 images with 24-megapixel
+// Benchmark, run in the real window by
+//   tests/e2e/run.sh ../../bench/library_page_bench.mjs
+// (not part of the test run): a library of 2,000 images with 24-megapixel
 // JPEGs on one page; the figure is how long a page change takes to show its
 // 20 rows and to fill in their details and thumbnails, beside ImageMagick's
 // own convert making the same 20 thumbnails from the same files in this run.
@@ -8,8 +10,8 @@ import { execFile } from 'node:child_process';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { startVelto, until } from './support/velto.js';
-import { LibraryScreen } from './support/library.js';
+import { startVelto, until } from '../tests/e2e/support/velto.js';
+import { LibraryScreen } from '../tests/e2e/support/library.js';
 
 const run = promisify(execFile);
 const CONVERT = '/usr/bin/convert';

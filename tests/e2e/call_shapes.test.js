@@ -1,0 +1,63 @@
+// Calls of shapes no screen sends, posted straight to the page's message
+// handler in the real window: each gets an answer and the program lives on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startVelto } from './support/velto.js';
+
+let app;
+before(async () => { app = await startVelto(); });
+after(async () => { await app?.stop(); });
+
+// Posts each text as it is, bypassing the bridge script's JSON.stringify, and
+// gives the unwrapped replies.
+function postTexts(build) {
+  return app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const deep = (levels, inner = '') => '['.repeat(levels) + inner + ']'.repeat(levels);
+    const texts = (${build})(deep);
+    (async () => {
+      const replies = [];
+      for (const text of texts) {
+        try {
+          replies.push(JSON.parse(await window.webkit.messageHandlers.velto.postMessage(text)));
+        } catch (error) {
+          replies.push({ rejected: String(error && error.message || error) });
+        }
+      }
+      return replies;
+    })().then(done, (error) => done(String(error)));`);
+}
+
+test('a call nested a million levels deep is refused and the program lives', async () => {
+  const replies = await postTexts(`(deep) => [
+    '{"name":"check_dir_exists","args":{"path":' + deep(1e6) + '}}',
+    '{"args":{"ignored":' + deep(1e6, '{}') + '},"name":"get_platform_info"}',
+    '{"name":"check_dir_exists","args":' + deep(1e6) + '}',
+    deep(1e6),
+  ]`);
+  assert.deepEqual(replies, [
+    { error: 'invalid args `path` for command `check_dir_exists`: nested deeper than 64 levels' },
+    { error: 'invalid args `ignored` for command `get_platform_info`: nested deeper than 64 levels' },
+    { error: "The call's JSON is nested deeper than 64 levels" },
+    { error: "The call's JSON is nested deeper than 64 levels" },
+  ]);
+  assert.deepEqual(await app.invoke('get_platform_info', {}), { ok: 'linux' });
+});
+
+test('a lone surrogate makes the call invalid JSON, not a call without a name', async () => {
+  const answers = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const lone = String.fromCharCode(0xd800);
+    const call = (name, args) => window.__VELTO__.invoke(name, args).then(
+      (ok) => ({ ok }), (error) => ({ error }));
+    Promise.all([
+      call('check_dir_exists', { path: '/tmp' + lone }),
+      call('get_platform_info', { [lone]: 1 }),
+      call('get_platform' + lone, {}),
+    ]).then(done, (error) => done(String(error)));`);
+  assert.equal(answers.length, 3);
+  for (const answer of answers) {
+    assert.match(answer.error ?? '', /^The call's JSON is not valid: parse error at line 1, column \d+: .*surrogate U\+D800/,
+      JSON.stringify(answer));
+  }
+});

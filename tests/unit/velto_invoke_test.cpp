@@ -1,0 +1,48 @@
+// velto-invoke's line mode, as a script drives it: one command per line in,
+// one answer per line out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace velto::testing {
+namespace {
+
+// Runs velto-invoke over `lines` and gives its standard output.
+std::string run_lines(const TempDir& dir, const std::string& lines) {
+  const auto in = dir.path() / "in", out = dir.path() / "out";
+  std::ofstream(in) << lines;
+  const std::string command = std::string("'") + VELTO_INVOKE_PATH + "' < '" + in.string() +
+                              "' > '" + out.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  return text.str();
+}
+
+TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
+  TempDir dir;
+  // ImageMagick's cause names the file, line breaks and backslash included.
+  const auto bad = dir.path() / "bad\nname\\x.jpg";
+  std::ofstream(bad) << "not a picture";
+  const std::string lines = "get_image_file_info " + Json({{"filePath", bad.string()}}).dump() +
+                            "\n" + "check_dir_exists {\"path\":" + std::string(1'000'000, '[') +
+                            std::string(1'000'000, ']') + "}\n" + "get_platform_info {}\n";
+  std::istringstream answers(run_lines(dir, lines));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(answers, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u);
+
+  EXPECT_TRUE(got[0].starts_with("error Failed to read image 'bad\\nname\\\\x.jpg': ")) << got[0];
+  EXPECT_NE(got[0].find(dir.path().string() + "/bad\\nname\\\\x.jpg"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1],
+            "error invalid args `path` for command `check_dir_exists`: nested deeper than 64 "
+            "levels");
+  EXPECT_EQ(got[2], "ok \"linux\"");
+}
+
+}  // namespace
+}  // namespace velto::testing
