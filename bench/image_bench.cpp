@@ -1,24 +1,37 @@
 // Resizing camera-sized JPEGs: our pipeline against ImageMagick's convert and
-// mogrify doing the same work on the same files, in one run.
+// mogrify doing the same work on the same files, in one run. The peers get
+// the same "jpeg:size" hint our reader sets, so both decode at one scale.
 //
-//   image_bench [count]          generate `count` (20) JPEGs of 6000 x 4000,
-//                                print median time and peak memory per image
+//   image_bench [count]            `count` (20) JPEGs of 6000 x 4000: time and
+//                                  peak memory per image, and of a whole run
+//                                  as a batch and as one process_image call
+//                                  per file through the dispatcher (as the
+//                                  page runs it)
+//   image_bench [count] --threads  wall time per image of the per-call run at
+//                                  ImageMagick thread limits 1, 2, 4 and all
+//                                  cores, idle and on two cores beside a
+//                                  CPU-bound process
 //
-// Every measured run is a child process, ours included, so start-up and peak
-// resident memory are counted the same way for both tools.
+// Every measured run is a child process, ours included, so start-up, CPU time
+// and peak resident memory are counted the same way for every tool.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/wand.h"
+#include "image_processing/steps.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +41,7 @@ namespace {
 
 constexpr const char* kConvert = "/usr/bin/convert-im6.q16";
 constexpr const char* kMogrify = "/usr/bin/mogrify-im6.q16";
+constexpr std::uint32_t kWidth = 6000, kHeight = 4000;
 
 image::ProcessingSettings default_profile(const fs::path& out) {
   image::ProcessingSettings s;
@@ -44,27 +58,79 @@ image::ProcessingSettings default_profile(const fs::path& out) {
   return s;
 }
 
-int run_ours(const std::vector<std::string>& inputs, const fs::path& out) {
+// The hint our reader sets for these photos: the size "fit" gives them.
+std::string jpeg_size_hint(const image::ProcessingSettings& s) {
+  const image::Size target = image::resized_size({kWidth, kHeight}, s);
+  return std::to_string(target.width) + "x" + std::to_string(target.height);
+}
+
+Outcome call(const std::string& name, const Json& args) {
+  std::promise<Outcome> answer;
+  auto future = answer.get_future();
+  dispatch(Call{name, args, [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
+                http_server::make_app_state_slot()});
+  return future.get();
+}
+
+bool succeeded(const OJson& result) {
+  if (result["success"].get<bool>()) return true;
+  std::fprintf(stderr, "%s\n", dump_json(result).c_str());
+  return false;
+}
+
+// One run of ours in this (child) process: "single" through the pipeline
+// directly, "batch" as one process_images_batch, "calls" as one awaited
+// process_image per file through the dispatcher.
+int run_ours(const std::string& mode, const fs::path& out, const std::vector<std::string>& inputs) {
+  image::ensure_magick();
   const auto s = default_profile(out);
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    auto done = image::process_single_image(inputs[i], s, i);
-    if (!done) {
-      std::fprintf(stderr, "%s\n", done.error().c_str());
-      return 1;
-    }
+  const Json settings = Json::parse(dump_json(write_record(s)));
+  if (mode == "single") {
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (auto done = image::process_single_image(inputs[i], s, i); !done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return 1;
+      }
+    return 0;
+  }
+  if (mode == "batch") {
+    Outcome results =
+        call("process_images_batch", {{"inputPaths", inputs}, {"settings", settings}});
+    if (!results) return 1;
+    return std::ranges::all_of(*results, succeeded) ? 0 : 1;
+  }
+  for (const auto& input : inputs) {
+    Outcome result = call("process_image", {{"inputPath", input}, {"settings", settings}});
+    if (!result || !succeeded(*result)) return 1;
   }
   return 0;
 }
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;
   long peak_kib = 0;
 };
 
-Run measure(std::vector<std::string> argv) {
+struct Placement {
+  std::string thread_limit;  // MAGICK_THREAD_LIMIT, or "" for ImageMagick's own choice
+  bool two_cores = false;    // pinned to CPUs 0 and 1
+};
+
+void pin_to_two_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+Run measure(std::vector<std::string> argv, const Placement& where = {}) {
   const auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
+    if (!where.thread_limit.empty()) setenv("MAGICK_THREAD_LIMIT", where.thread_limit.c_str(), 1);
+    if (where.two_cores) pin_to_two_cores();
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -77,61 +143,134 @@ Run measure(std::vector<std::string> argv) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
-  return {took.count(), usage.ru_maxrss};
+  const auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {took.count(), secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
 }
 
-double median(std::vector<double> v) {
+// A CPU-bound process on CPUs 0 and 1, as a busy build beside us.
+class Hog {
+ public:
+  Hog() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      pin_to_two_cores();
+      for (std::uint64_t spin = 0;; ++spin) asm volatile("" : "+r"(spin));
+    }
+  }
+  ~Hog() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+template <typename T>
+T median(std::vector<T> v) {
   std::ranges::sort(v);
   return v[v.size() / 2];
 }
-long median(std::vector<long> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+struct Folders {
+  fs::path root, in, ours, convert, mogrify;
+};
+
+Folders make_folders() {
+  char pattern[] = "/tmp/velto-bench-XXXXXX";
+  Folders f;
+  f.root = mkdtemp(pattern);
+  f.in = f.root / "in", f.ours = f.root / "ours", f.convert = f.root / "convert",
+  f.mogrify = f.root / "mogrify";
+  for (const auto& d : {f.in, f.ours, f.convert, f.mogrify}) fs::create_directories(d);
+  return f;
+}
+
+void print_run(const char* name, const Run& run, std::size_t count) {
+  std::printf("  %-34s %8.2f s %8.3f s %8.2f s %8.3f s %7ld MiB\n", name, run.seconds,
+              run.seconds / count, run.cpu_seconds, run.cpu_seconds / count, run.peak_kib / 1024);
+}
+
+int compare_with_peers(const std::string& self, const Folders& f,
+                       const std::vector<std::string>& inputs) {
+  const std::string hint = jpeg_size_hint(default_profile(f.ours));
+  std::vector<double> our_time, their_time;
+  std::vector<long> our_peak, their_peak;
+  for (const auto& input : inputs) {
+    Run a = measure({self, "--run", "single", f.ours.string(), input});
+    Run b =
+        measure({kConvert, "-define", "jpeg:size=" + hint, input, "-filter", "Lanczos", "-resize",
+                 "1920x1080", "-quality", "85", (f.convert / fs::path(input).filename()).string()});
+    our_time.push_back(a.seconds), our_peak.push_back(a.peak_kib);
+    their_time.push_back(b.seconds), their_peak.push_back(b.peak_kib);
+  }
+  const Run batch = measure(with({self, "--run", "batch", f.ours.string()}, inputs));
+  const Run calls = measure(with({self, "--run", "calls", f.ours.string()}, inputs));
+  const Run mogrify =
+      measure(with({kMogrify, "-define", "jpeg:size=" + hint, "-path", f.mogrify.string(),
+                    "-filter", "Lanczos", "-resize", "1920x1080", "-quality", "85"},
+                   inputs));
+
+  std::printf("%zu JPEGs of %u x %u, fit 1920 x 1080, JPEG quality 85, jpeg:size=%s for all\n",
+              inputs.size(), kWidth, kHeight, hint.c_str());
+  std::printf("one process per image, median  %14s %14s\n", "velto", "convert");
+  std::printf("  %-28s %12.3f s %12.3f s\n", "time per image", median(our_time),
+              median(their_time));
+  std::printf("  %-28s %10ld MiB %10ld MiB\n", "peak memory", median(our_peak) / 1024,
+              median(their_peak) / 1024);
+  std::printf("whole run %27s %10s %10s %10s %11s\n", "wall", "per image", "CPU", "per image",
+              "peak");
+  print_run("velto process_images_batch", batch, inputs.size());
+  print_run("velto process_image per file", calls, inputs.size());
+  print_run("mogrify", mogrify, inputs.size());
+  std::printf("  per file / batch: peak %.2f x, CPU %.2f x\n",
+              static_cast<double>(calls.peak_kib) / batch.peak_kib,
+              calls.cpu_seconds / batch.cpu_seconds);
+  return 0;
+}
+
+int thread_table(const std::string& self, const Folders& f,
+                 const std::vector<std::string>& inputs) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::vector<std::string> limits = {"1", "2", "4", std::to_string(cores), ""};
+  const auto argv = with({self, "--run", "calls", f.ours.string()}, inputs);
+  std::printf("%zu JPEGs, process_image per file: wall time per image (CPU per image)\n",
+              inputs.size());
+  std::printf("  %-22s %22s %30s\n", "MAGICK_THREAD_LIMIT", "all cores, idle",
+              "CPUs 0-1 beside a CPU hog");
+  for (const auto& limit : limits) {
+    const Run idle = measure(argv, {limit, false});
+    Run busy;
+    {
+      Hog hog;
+      busy = measure(argv, {limit, true});
+    }
+    const double n = static_cast<double>(inputs.size());
+    std::printf("  %-22s %10.3f s (%6.3f s) %16.3f s (%6.3f s)\n",
+                limit.empty() ? "unset (our rule)" : limit.c_str(), idle.seconds / n,
+                idle.cpu_seconds / n, busy.seconds / n, busy.cpu_seconds / n);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--ours") {
-    image::ensure_magick();
-    return run_ours(std::vector<std::string>(argv + 3, argv + argc), argv[2]);
-  }
+  if (argc >= 4 && std::string(argv[1]) == "--run")
+    return run_ours(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
+  const bool threads = argc >= 3 && std::string(argv[2]) == "--threads";
   image::ensure_magick();
-  char pattern[] = "/tmp/velto-bench-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const fs::path in = dir / "in", ours = dir / "ours", theirs = dir / "convert",
-                 mog = dir / "mogrify";
-  for (const auto& d : {in, ours, theirs, mog}) fs::create_directories(d);
-  const std::vector<std::string> inputs = bench::make_photos(in, count);
+  const Folders folders = make_folders();
+  const std::vector<std::string> inputs = bench::make_photos(folders.in, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::vector<double> our_time, their_time;
-  std::vector<long> our_peak, their_peak;
-  for (const auto& input : inputs) {
-    Run a = measure({self, "--ours", ours.string(), input});
-    Run b = measure({kConvert, input, "-filter", "Lanczos", "-resize", "1920x1080", "-quality",
-                     "85", (theirs / fs::path(input).filename()).string()});
-    our_time.push_back(a.seconds), our_peak.push_back(a.peak_kib);
-    their_time.push_back(b.seconds), their_peak.push_back(b.peak_kib);
-  }
-  std::vector<std::string> batch = {self, "--ours", ours.string()};
-  batch.insert(batch.end(), inputs.begin(), inputs.end());
-  Run our_batch = measure(batch);
-  std::vector<std::string> mogrify = {kMogrify,  "-path",     mog.string(), "-filter", "Lanczos",
-                                      "-resize", "1920x1080", "-quality",   "85"};
-  mogrify.insert(mogrify.end(), inputs.begin(), inputs.end());
-  Run their_batch = measure(mogrify);
-
-  std::printf("%d JPEGs of 6000 x 4000, fit 1920 x 1080, JPEG quality 85\n", count);
-  std::printf("%-28s %14s %14s\n", "", "velto", "convert");
-  std::printf("%-28s %12.3f s %12.3f s\n", "median time per image", median(our_time),
-              median(their_time));
-  std::printf("%-28s %11ld MiB %11ld MiB\n", "median peak memory", median(our_peak) / 1024,
-              median(their_peak) / 1024);
-  std::printf("%-28s %14s %14s\n", "", "velto", "mogrify");
-  std::printf("%-28s %12.3f s %12.3f s\n", "whole batch", our_batch.seconds, their_batch.seconds);
-  std::printf("%-28s %11ld MiB %11ld MiB\n", "batch peak memory", our_batch.peak_kib / 1024,
-              their_batch.peak_kib / 1024);
-  fs::remove_all(dir);
-  return 0;
+  const int status =
+      threads ? thread_table(self, folders, inputs) : compare_with_peers(self, folders, inputs);
+  fs::remove_all(folders.root);
+  return status;
 }

@@ -1,5 +1,7 @@
 // Camera-like test photos for the benchmarks: smooth shapes with fine grain,
-// about 8 MB per 6000 x 4000 JPEG, as a phone or camera writes them.
+// about 8 MB per 6000 x 4000 JPEG, as a phone or camera writes them. Beyond
+// `distinct` photos the files are copies, which cost the decoder the same and
+// spare the machine minutes of making noise.
 #pragma once
 
 #include <cstdio>
@@ -11,13 +13,19 @@
 
 namespace velto::bench {
 
-inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count) {
+inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count,
+                                            int distinct = 20) {
   image::Wand base = image::new_wand();
   MagickSetSize(base.get(), 1500, 1000);
   MagickReadImage(base.get(), "plasma:fractal");
   MagickResizeImage(base.get(), 6000, 4000, TriangleFilter, 1.0);
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
+    if (i >= distinct) {
+      paths.push_back((dir / ("photo" + std::to_string(i) + ".jpg")).string());
+      std::filesystem::copy_file(paths[i % distinct], paths.back());
+      continue;
+    }
     image::Wand photo(CloneMagickWand(base.get()));
     MagickModulateImage(photo.get(), 100, 100, 100 + 7.0 * i);  // another hue per file
     MagickSetImageArtifact(photo.get(), "attenuate", "0.25");

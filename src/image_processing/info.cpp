@@ -1,6 +1,7 @@
 // Image information, the two folder scans and raw file reading.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,32 +46,39 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-enum class Decode { HeaderOnly, Full };
+// A JPEG is decoded at 1/8 scale: its decoder still reads every byte of the
+// data, so a broken file fails as in a full decode, in an eighth of the time.
+std::string reduced_jpeg_hint(const PingInfo& header) {
+  if (header.format != "jpeg" || header.width == 0 || header.height == 0) return {};
+  return std::to_string((header.width + 7) / 8) + "x" + std::to_string((header.height + 7) / 8);
+}
 
-std::expected<ImageInfo, std::string> load_image_info(const std::string& path, Decode decode) {
+// The sizes and format come from the header; the image is decoded as well,
+// so that a file whose pixels do not decode is not taken for an image.
+std::expected<ImageInfo, std::string> load_image_info(const std::string& path) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ImageInfo info{display_name(path), path, 0, 0, 0, ""};
-  std::error_code ec;
-  info.size = has_nul(path) ? 0 : fs::file_size(path, ec);
-  if (has_nul(path)) ec = std::make_error_code(std::errc::invalid_argument);
-  if (ec) return std::unexpected(os_error_text(ec));
   const auto failed = [&](const std::string& e) {
     return std::unexpected("Failed to read image '" + info.filename + "': " + e +
                            ". This may indicate ImageMagick is not properly configured or the "
                            "image format is not supported.");
   };
-  auto ping = decode == Decode::HeaderOnly ? ping_image(path)
-                                           : std::expected<PingInfo, std::string>(PingInfo{});
-  if (!ping) return failed(ping.error());
-  if (ping->width != 0 && ping->height != 0) {
-    info.width = static_cast<std::uint32_t>(ping->width);
-    info.height = static_cast<std::uint32_t>(ping->height);
-    info.format = ping->format;
+  if (has_nul(path))
+    return std::unexpected(os_error_text(std::make_error_code(std::errc::invalid_argument)));
+  std::error_code ec;
+  if (const auto status = fs::status(path, ec); !ec && !fs::is_regular_file(status))
+    if (auto cause = unreadable_cause(path)) return failed(*cause);
+  info.size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  const auto header = ping_image(path);
+  auto wand = read_image(path, header ? reduced_jpeg_hint(*header) : "");
+  if (!wand) return failed(wand.error());
+  if (header && header->width != 0 && header->height != 0) {
+    info.width = static_cast<std::uint32_t>(header->width);
+    info.height = static_cast<std::uint32_t>(header->height);
+    info.format = header->format;
   } else {
-    // A header that gives no size is not trusted: the full read decides.
-    auto wand = read_image(path);
-    if (!wand) return failed(wand.error());
     // A layered file leaves the wand on its last frame; report the first.
     MagickSetIteratorIndex(wand->get(), 0);
     info.width = static_cast<std::uint32_t>(MagickGetImageWidth(wand->get()));
@@ -143,29 +151,42 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   const auto failure = [](int error) {
     return std::unexpected(os_error_text(std::error_code(error, std::generic_category())));
   };
+  // Only a regular file has an end: a FIFO would block the open, a device
+  // such as /dev/zero would be read for ever.
+  const auto check = [&](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISDIR(st.st_mode)) return failure(EISDIR).error();
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return std::nullopt;
+  };
   if (has_nul(path)) return failure(EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failure(errno);
+  if (auto problem = check(st)) return std::unexpected(*problem);
+  // Non-blocking, should the name have become a FIFO since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(errno);
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  if (auto problem = check(st)) return std::unexpected(*problem);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failure(error);
-    }
+    if (n < 0) return failure(errno);
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
 Outcome get_image_file_info(CommandContext&, std::string file_path) {
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  auto info = load_image_info(file_path, Decode::HeaderOnly);
+  auto info = load_image_info(file_path);
   if (!info) return std::unexpected(info.error());
   return write_record(*info);
 }
@@ -175,7 +196,7 @@ Outcome get_file_metadata(CommandContext&, std::string file_path) {
   std::error_code ec;
   (void)fs::status(file_path, ec);
   if (ec) return std::unexpected(os_error_text(ec));
-  auto info = load_image_info(file_path, Decode::HeaderOnly);
+  auto info = load_image_info(file_path);
   if (!info) return std::unexpected(info.error());
   return write_record(*info);
 }
@@ -194,12 +215,12 @@ Outcome get_image_files_in_folder(CommandContext&, std::string folder_path) {
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   auto entries = image_entries(folder_path);
   if (!entries) return std::unexpected(entries.error());
-  // Every image is decoded in full, on all cores; the answer keeps the order.
+  // Every image is decoded, four at a time; the answer keeps the order.
   std::vector<std::optional<ImageInfo>> found(entries->size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < entries->size();) {
-      auto info = load_image_info((*entries)[i].path, Decode::Full);
+      auto info = load_image_info((*entries)[i].path);
       if (info) found[i] = std::move(*info);
     }
   };

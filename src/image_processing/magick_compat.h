@@ -4,6 +4,8 @@
 
 #include <wand/MagickWand.h>
 
+#include <string>
+
 namespace velto::magick {
 
 // ImageMagick 6 takes a blur factor; 1.0 means none, as in 7.
@@ -16,6 +18,32 @@ inline MagickBooleanType resize_image(MagickWand* wand, size_t columns, size_t r
 inline MagickBooleanType composite_image(MagickWand* wand, const MagickWand* source,
                                          CompositeOperator op, ssize_t x, ssize_t y) {
   return MagickCompositeImage(wand, source, op, x, y);
+}
+
+// ImageMagick 6's PNG, HEIC, AVIF, JPEG 2000 and TIFF (zip) encoders read
+// the quality of the wand's settings, the JPEG and WebP encoders the
+// image's own; ImageMagick 7 reads the image's everywhere. Both are set.
+inline MagickBooleanType set_compression_quality(MagickWand* wand, size_t quality) {
+  if (MagickSetCompressionQuality(wand, quality) == MagickFalse) return MagickFalse;
+  return MagickSetImageCompressionQuality(wand, quality);
+}
+
+// ImageMagick 6 keeps what a coder reports while decoding (a libjpeg error or
+// warning, for one) on each image it made, not on the wand, and may return
+// such an image as a success. The most severe of those reports, warnings
+// included, in the form MagickGetException gives; "" when there is none.
+inline std::string recorded_image_reason(MagickWand* wand) {
+  const Image* worst = nullptr;
+  for (const Image* image = GetFirstImageInList(GetImageFromMagickWand(wand)); image != nullptr;
+       image = GetNextImageInList(image))
+    if (image->exception.severity != UndefinedException && image->exception.reason != nullptr &&
+        (worst == nullptr || image->exception.severity > worst->exception.severity))
+      worst = image;
+  if (worst == nullptr) return {};
+  std::string text = worst->exception.reason;
+  if (worst->exception.description != nullptr && *worst->exception.description != '\0')
+    text += std::string(" (") + worst->exception.description + ")";
+  return text;
 }
 
 // Filter names that ImageMagick 6 spells differently or lacks.

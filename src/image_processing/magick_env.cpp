@@ -64,6 +64,16 @@ void tighten_security_policy() {
   DestroyExceptionInfo(exception);
 }
 
+// Most of an image's time goes to decoding and encoding, which ImageMagick
+// does on one thread anyway; its OpenMP teams (a thread per core by default)
+// add spinning and memory, and on a busy machine they made every image
+// slower. Measured on camera photos, one thread was the fastest both on an
+// idle machine and on two cores shared with a CPU-bound process. A limit the
+// user set in MAGICK_THREAD_LIMIT is kept.
+void limit_threads() {
+  if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) MagickSetResourceLimit(ThreadResource, 1);
+}
+
 }  // namespace
 
 bool configure_magick_environment() {
@@ -81,6 +91,7 @@ void ensure_magick() {
     }
     if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
     tighten_security_policy();
+    limit_threads();
   });
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -94,7 +97,7 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
     return std::unexpected("Failed to set output format: setting the image format to " + format +
                            " failed");
   if (is_quality_format(magick_name) &&
-      MagickSetImageCompressionQuality(wand, s.output_quality) == MagickFalse)
+      magick::set_compression_quality(wand, s.output_quality) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
   const double dpi = s.dpi > 0 ? s.dpi : 72.0;  // NaN fails the test too
   // Without pixels-per-inch units the resolution would carry no meaning.
@@ -156,26 +159,55 @@ class TempFile {
   std::string path_;
 };
 
+// Writes `bytes` to a new file at `target` created exclusively, for a file
+// system that has neither a no-replace rename nor hard links. A failed write
+// removes the file again. 0 or the errno.
+int create_exclusively(const std::string& target, std::string_view bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(target.c_str());
+  return error;
+}
+
+// Puts the temporary file at `target` unless something is there: 0, EEXIST or
+// another errno. NFS and some FUSE mounts refuse RENAME_NOREPLACE with EINVAL;
+// a hard link refuses an existing name as well, and an exclusive create is
+// the last resort where links are not supported either.
+int place_without_replacing(TempFile& temp, const std::string& target, std::string_view bytes) {
+  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.release();
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(temp.path().c_str(), target.c_str()) == 0) return 0;  // the temporary goes with `temp`
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  return create_exclusively(target, bytes);
+}
+
 // Moves the written file to `target`: replacing an existing file when asked,
 // else never, trying the next "_{n}" beside `base` (the unnumbered output
 // path) when another file took the name first.
-std::expected<std::string, std::string> move_into_place(TempFile& temp, const std::string& base,
-                                                        std::string target, bool overwrite,
-                                                        std::uint64_t next_n) {
-  for (;;) {
-    if (overwrite) {
-      if (::rename(temp.path().c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_text(errno));
-    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(),
-                           RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) {
-        target = numbered(base, next_n++);
-        continue;
-      }
+std::expected<std::string, std::string> move_into_place(TempFile& temp, std::string_view bytes,
+                                                        const std::string& base, std::string target,
+                                                        bool overwrite, std::uint64_t next_n) {
+  if (overwrite) {
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
       return std::unexpected(errno_text(errno));
-    }
     temp.release();
     return target;
+  }
+  for (;;) {
+    const int error = place_without_replacing(temp, target, bytes);
+    if (error == 0) return target;
+    if (error != EEXIST) return std::unexpected(errno_text(error));
+    target = numbered(base, next_n++);
   }
 }
 
@@ -204,7 +236,7 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
   TempFile temp;
   if (auto made = temp.create(to.path); !made) return fail(made.error());
   if (auto written = temp.write_all(*bytes); !written) return fail(written.error());
-  auto placed = move_into_place(temp, to.base, to.path, overwrite, to.next_n);
+  auto placed = move_into_place(temp, *bytes, to.base, to.path, overwrite, to.next_n);
   if (!placed) return fail(placed.error());
   return placed;
 }
@@ -261,6 +293,22 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
 
 namespace {
 
+// Every image of a run is processed on one long-lived thread, the batch's as
+// the per-file calls'. The page calls process_image once per file, and each
+// call would otherwise run on whichever pool thread is free: every one of
+// those keeps a malloc arena of freed pixel buffers and starts its own team
+// of ImageMagick's OpenMP threads, so that a run cost several times the
+// memory and CPU of a batch. Only the image work goes there: results built
+// on that thread between images would pin its heap and grow a long batch.
+std::expected<std::string, std::string> process_on_image_thread(const std::string& input_path,
+                                                                const ProcessingSettings& s,
+                                                                std::uint64_t index) {
+  static asio::thread_pool thread(1);
+  return asio::post(thread,
+                    asio::use_future([&] { return process_single_image(input_path, s, index); }))
+      .get();
+}
+
 ProcessingResult result_of(const std::string& input_path,
                            const std::expected<std::string, std::string>& outcome) {
   if (outcome) return {true, input_path, *outcome, std::nullopt};
@@ -272,7 +320,7 @@ ProcessingResult result_of(const std::string& input_path,
 Outcome process_image(CommandContext&, std::string input_path, ProcessingSettings settings,
                       std::optional<std::uint64_t> batch_index) {
   const std::uint64_t index = batch_index ? *batch_index : BATCH_COUNTER.fetch_add(1);
-  return write_record(result_of(input_path, process_single_image(input_path, settings, index)));
+  return write_record(result_of(input_path, process_on_image_thread(input_path, settings, index)));
 }
 
 Outcome process_images_batch(CommandContext& context, std::vector<std::string> input_paths,
@@ -286,7 +334,7 @@ Outcome process_images_batch(CommandContext& context, std::vector<std::string> i
       BatchProgress progress{i + 1, total, name ? *name : ""};
       context.app->emit("batch-progress", write_record(progress));
     }
-    results.push_back(write_record(result_of(path, process_single_image(path, settings, i))));
+    results.push_back(write_record(result_of(path, process_on_image_thread(path, settings, i))));
   }
   return results;
 }

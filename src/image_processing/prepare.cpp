@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "image_processing/steps.h"
 
@@ -25,6 +26,24 @@ Step flatten_onto_white(MagickWand* wand) {
   return {};
 }
 
+// Stripping tells the PNG encoder to leave out a list of chunks, pHYs among
+// them, which would drop the resolution set later: it is taken off the list.
+void keep_png_resolution(MagickWand* wand) {
+  char* excluded = MagickGetImageArtifact(wand, "png:exclude-chunk");
+  if (excluded == nullptr) return;
+  std::string kept;
+  for (std::string_view rest = excluded; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view chunk = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (chunk == "pHYs") continue;
+    if (!kept.empty()) kept += ',';
+    kept += chunk;
+  }
+  MagickRelinquishMemory(excluded);
+  MagickSetImageArtifact(wand, "png:exclude-chunk", kept.c_str());
+}
+
 }  // namespace
 
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
@@ -46,6 +65,7 @@ Step strip_metadata(MagickWand* wand) {
     return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickAutoOrientImage"));
   if (MagickStripImage(wand) == MagickFalse)
     return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickStripImage"));
+  keep_png_resolution(wand);
   return {};
 }
 

@@ -54,6 +54,11 @@ Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full 
   const Size source = full.value_or(now);
   if (source.width == 0 || source.height == 0) return std::unexpected("Invalid image size");
   const double scale = static_cast<double>(max) / std::max(source.width, source.height);
+  // The longer side becomes `max`; ImageMagick takes sizes and offsets as
+  // signed 64-bit numbers, and a larger double would not convert at all.
+  if (static_cast<double>(max) >= 0x1p63)
+    return std::unexpected("Failed to resize thumbnail: the size " + std::to_string(max) +
+                           " is too large");
   const auto side = [&](std::uint32_t v) {
     return static_cast<std::size_t>(std::max(1.0, std::round(v * scale)));
   };
@@ -116,7 +121,7 @@ std::expected<std::string, std::string> generate_thumbnail(const std::string& pa
   }
   if (MagickSetImageFormat(wand->get(), "JPEG") == MagickFalse)
     return std::unexpected("Failed to set thumbnail format: setting the image format failed");
-  if (MagickSetImageCompressionQuality(wand->get(), 80) == MagickFalse)
+  if (magick::set_compression_quality(wand->get(), 80) == MagickFalse)
     return std::unexpected(
         "Failed to set thumbnail quality: setting the compression quality failed");
   auto bytes = jpeg_bytes(wand->get());
@@ -166,6 +171,8 @@ Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uin
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
+  if (auto cause = unreadable_cause(file_path))
+    return std::unexpected("Failed to open image for thumbnail: " + *cause);
   auto thumbs = store::get_thumbs_dir();
   if (!thumbs) return std::unexpected(thumbs.error());
   auto db = store::connect();
@@ -214,7 +221,7 @@ Outcome generate_preview_image(CommandContext&, std::string file_path, Processin
       return std::unexpected("Failed to add watermark: " + done.error());
   if (MagickSetImageFormat(w, "JPEG") == MagickFalse)
     return std::unexpected("Failed to set output format: setting the image format failed");
-  if (MagickSetImageCompressionQuality(w, 85) == MagickFalse)
+  if (magick::set_compression_quality(w, 85) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
   const double dpi = s.dpi > 0 ? s.dpi : 72.0;
   if (MagickSetImageUnits(w, PixelsPerInchResolution) == MagickFalse ||

@@ -16,10 +16,9 @@ std::string silent_failure(std::string_view call) {
 
 namespace {
 
-std::string take_text(char* text, std::string_view call) {
+std::string take_text(char* text) {
   std::string out = text != nullptr ? text : "";
   if (text != nullptr) MagickRelinquishMemory(text);
-  if (out.empty()) return silent_failure(call);
   return out;
 }
 
@@ -27,12 +26,15 @@ std::string take_text(char* text, std::string_view call) {
 
 std::string wand_error(MagickWand* wand, std::string_view call) {
   ExceptionType severity;
-  return take_text(MagickGetException(wand, &severity), call);
+  std::string text = take_text(MagickGetException(wand, &severity));
+  if (text.empty() && MagickGetNumberImages(wand) > 0) text = magick::recorded_image_reason(wand);
+  return text.empty() ? silent_failure(call) : text;
 }
 
 std::string pixel_error(PixelWand* pixel, std::string_view call) {
   ExceptionType severity;
-  return take_text(PixelGetException(pixel, &severity), call);
+  std::string text = take_text(PixelGetException(pixel, &severity));
+  return text.empty() ? silent_failure(call) : text;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -45,18 +47,16 @@ std::expected<Pixel, std::string> make_color(const std::string& color, std::stri
   return pixel;
 }
 
-namespace {
-
-// The cause for a path ImageMagick must not see, or none when it may read it.
 std::optional<std::string> unreadable_cause(const std::string& path) {
   if (has_nul(path)) return "path string contains null byte";
   std::error_code ec;
-  (void)fs::status(path, ec);
+  const auto status = fs::status(path, ec);  // follows links
   if (ec) return "unable to open image `" + path + "': " + ec.message();
+  // A FIFO would block the open for ever and a device never ends.
+  if (!fs::is_regular_file(status))
+    return "unable to open image `" + path + "': not a regular file";
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<Wand, std::string> read_image(const std::string& path,
                                             const std::string& jpeg_size_hint) {

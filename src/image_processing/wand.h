@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,15 @@ bool has_nul(std::string_view text);
 // A colour from ImageMagick's colour syntax; a failure is `prefix` + {e}.
 std::expected<Pixel, std::string> make_color(const std::string& color, std::string_view prefix);
 
+// The cause for a path ImageMagick must not be given, or none when it may
+// read it: only a regular file (after links) is handed over. ImageMagick would
+// interpret names such as "msl:x" or "x[1]" itself, block opening a FIFO and
+// read a device without end.
+std::optional<std::string> unreadable_cause(const std::string& path);
+
 // Reads the image at `path` into a new wand; `hint`, when given, is set as
-// the "jpeg:size" option before the read. Only a file that exists is handed
-// to ImageMagick, which would otherwise interpret names such as "msl:x" or
-// "x[1]" itself. The error is {e}.
+// the "jpeg:size" option before the read. The error is {e}, or the cause of
+// unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,
                                             const std::string& jpeg_size_hint = {});
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <initializer_list>
@@ -25,6 +26,18 @@ inline Wand solid(std::size_t width, std::size_t height, const char* color) {
   Wand wand = new_wand();
   auto pixel = make_color(color, "");
   MagickNewImage(wand.get(), width, height, pixel->get());
+  return wand;
+}
+
+// A smooth gradient with a few shapes: an image that compresses, so that a
+// codec's quality or compression level shows in the encoded size.
+inline Wand gradient(std::size_t width, std::size_t height) {
+  ensure_magick();
+  Wand wand = new_wand();
+  MagickSetSize(wand.get(), width, height);
+  MagickReadImage(wand.get(), "gradient:#d04010-#1040d0");
+  Wand spot = solid(width / 3, height / 3, "#20c040");
+  MagickCompositeImage(wand.get(), spot.get(), OverCompositeOp, width / 4, height / 4);
   return wand;
 }
 
@@ -95,6 +108,40 @@ inline fs::path write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
+}
+
+// A PNG written by hand: a real header for `width` x `height` grey pixels of
+// `bits` each and `idat` as the compressed pixel data.
+inline std::string png_bytes(std::uint32_t width, std::uint32_t height, int bits,
+                             std::string_view idat) {
+  const auto chunk = [](std::string_view type, std::string_view data) {
+    std::string out;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(data.size())})
+      for (int shift : {24, 16, 8, 0}) out += static_cast<char>(v >> shift);
+    out.append(type).append(data);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + 4), out.size() - 4);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(crc >> shift);
+    return out;
+  };
+  std::string header;
+  for (std::uint32_t v : {width, height})
+    for (int shift : {24, 16, 8, 0}) header += static_cast<char>(v >> shift);
+  header += static_cast<char>(bits);
+  header += std::string(4, '\0');  // grey, no interlace
+  return std::string("\x89PNG\r\n\x1a\n") + chunk("IHDR", header) + chunk("IDAT", idat) +
+         chunk("IEND", "");
+}
+
+// Black rows of `row_bytes` each, with their filter bytes, compressed as PNG
+// wants.
+inline std::string zlib_rows(std::size_t row_bytes, std::uint32_t height) {
+  const std::string raw((row_bytes + 1) * height, '\0');
+  uLongf size = compressBound(raw.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 9);
+  out.resize(size);
+  return out;
 }
 
 inline std::string read_bytes(const fs::path& path) {

@@ -1,6 +1,7 @@
 // Image information, folder scans, raw reading, thumbnails and previews.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
@@ -73,6 +74,12 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
   for (std::uint32_t x = 12345; garbage.size() < 400;)
     garbage += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   const auto noise = fixtures::write_bytes(at("noise.jpg"), garbage);
+  // Good headers, but pixels that do not decode, or more than ImageMagick's
+  // limits allow (16000 x 16000).
+  const auto pixels =
+      fixtures::write_bytes(at("pixels.png"), fixtures::png_bytes(64, 48, 8, "\x78\x9c garbage"));
+  const auto huge = fixtures::write_bytes(
+      at("huge.png"), fixtures::png_bytes(16000, 16000, 1, fixtures::zlib_rows(2000, 16000)));
   for (auto command : {"get_image_file_info", "get_file_metadata"}) {
     Outcome info = testing::call(command, {{"filePath", psd.string()}});
     ASSERT_TRUE(info) << info.error();
@@ -91,7 +98,9 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), c.error);
     }
-    for (const auto& [file, name] : {std::pair{bad, "bad.png"}, std::pair{noise, "noise.jpg"}}) {
+    for (const auto& [file, name] :
+         {std::pair{bad, "bad.png"}, std::pair{noise, "noise.jpg"}, std::pair{pixels, "pixels.png"},
+          std::pair{huge, "huge.png"}}) {
       Outcome failed = testing::call(command, {{"filePath", file.string()}});
       ASSERT_FALSE(failed) << name << " " << dump_json(*failed);
       EXPECT_EQ(failed.error().rfind("Failed to read image '" + std::string(name) + "': ", 0), 0u)
@@ -107,6 +116,56 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
   IMAGEMAGICK_MISSING = false;
   EXPECT_EQ(missing.error(), "File does not exist");
   EXPECT_EQ(present.error(), kMagickMissingText);
+}
+
+TEST_F(Info, OnlyRegularFilesAreOpened) {
+  set_base_dir_for_tests(dir_.path() / "app");
+  fs::create_directory(dir_.path() / "app");
+  const fs::path fifo = at("pipe.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, at("link.jpg"));
+  const Json s = fixtures::settings(dir_.path());
+  for (const fs::path& path : {fifo, at("link.jpg"), fs::path("/dev/zero")}) {
+    const std::string p = path.string(), name = path.filename().string();
+    const std::string cause = "unable to open image `" + p + "': not a regular file";
+    struct Case {
+      const char* command;
+      Json args;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"read_file_as_base64", {{"filePath", p}}, "Failed to read file: not a regular file"},
+        {"generate_thumbnail_base64",
+         {{"filePath", p}, {"maxSize", 64}},
+         "Failed to open image for thumbnail: " + cause},
+        {"generate_thumbnail_file",
+         {{"filePath", p}, {"size", 64}},
+         "Failed to open image for thumbnail: " + cause},
+        {"generate_preview_image",
+         {{"filePath", p}, {"settings", s}},
+         "Failed to open image: " + cause},
+        {"get_image_file_info",
+         {{"filePath", p}},
+         "Failed to read image '" + name + "': " + cause +
+             ". This may indicate ImageMagick is not properly configured or the image format is "
+             "not supported."},
+    };
+    for (const auto& c : cases) {
+      Outcome failed = testing::call(c.command, c.args);
+      ASSERT_FALSE(failed) << c.command << " " << p;
+      EXPECT_EQ(failed.error(), c.error) << c.command;
+    }
+    Outcome meta = testing::call("get_file_metadata", {{"filePath", p}});
+    EXPECT_EQ(meta.error(), cases.back().error);
+    Outcome processed =
+        testing::call("process_image", {{"inputPath", p}, {"settings", s}, {"batchIndex", 0}});
+    ASSERT_TRUE(processed);
+    EXPECT_EQ((*processed)["errorMessage"],
+              "Failed to open image: " + cause + " (Path: " + p + ")");
+  }
+  // The thumbnail command gave up before it opened the database.
+  EXPECT_FALSE(fs::exists(dir_.path() / "app" / "velto.db"));
+  set_base_dir_for_tests(std::nullopt);
 }
 
 TEST_F(Info, RawBase64) {
@@ -184,6 +243,14 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
   Outcome folder = testing::call("generate_thumbnail_base64",
                                  {{"filePath", dir_.path().string()}, {"maxSize", 64}});
   EXPECT_EQ(folder.error(), "Path is a directory, not a file");
+  // A size beyond what converts to a pixel count is refused, not wrapped.
+  for (std::uint64_t max : {UINT64_MAX, UINT64_MAX - 1000, std::uint64_t{1} << 63}) {
+    Outcome huge = testing::call("generate_thumbnail_base64",
+                                 {{"filePath", rotated.string()}, {"maxSize", max}});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(),
+              "Failed to resize thumbnail: the size " + std::to_string(max) + " is too large");
+  }
 }
 
 TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {

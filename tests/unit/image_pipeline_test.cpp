@@ -1,12 +1,48 @@
 // process_image and process_images_batch end to end, through the dispatcher,
 // on images made here.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "image_fixtures.h"
 #include "image_processing/naming.h"
 #include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+// Set by a test to answer as NFS or a FUSE mount does: no RENAME_NOREPLACE,
+// and with `refuse_links` no hard links either.
+std::atomic<bool> refuse_no_replace{false};
+std::atomic<bool> refuse_links{false};
+
+}  // namespace
+}  // namespace velto::image
+
+// The program's calls of these land here before the C library's.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) noexcept {
+  if (velto::image::refuse_no_replace && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Real = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (velto::image::refuse_links) {
+    errno = EPERM;
+    return -1;
+  }
+  using Real = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "link"));
+  return real(from, to);
+}
 
 namespace velto::image {
 namespace {
@@ -170,12 +206,24 @@ TEST_F(Pipeline, TransparencyIsFlattenedOnlyForJpeg) {
 
 TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
   const auto source = fixtures::make_image(in("d.png"), 20, 20, "PNG");
-  for (auto [format, dpi, expected] :
-       {std::tuple{"jpg", Json(300.5), 300.5}, std::tuple{"png", Json(0), 72.0},
-        std::tuple{"jpg", Json(-5), 72.0}, std::tuple{"tiff", Json(150), 150.0}}) {
-    OJson r = process(
-        source,
-        settings(out(), {{"output_format", format}, {"dpi", dpi}, {"overwrite_existing", true}}));
+  struct Case {
+    const char* format;
+    Json dpi;
+    bool strip;
+    double expected;
+  };
+  for (const auto& c : std::vector<Case>{{"jpg", 300.5, false, 300.5},
+                                         {"png", 0, false, 72.0},
+                                         {"jpg", -5, false, 72.0},
+                                         {"tiff", 150, false, 150.0},
+                                         // Stripping keeps the resolution.
+                                         {"png", 300.5, true, 300.5},
+                                         {"jpg", 300.5, true, 300.5},
+                                         {"tiff", 150, true, 150.0}}) {
+    OJson r = process(source, settings(out(), {{"output_format", c.format},
+                                               {"dpi", c.dpi},
+                                               {"remove_exif", c.strip},
+                                               {"overwrite_existing", true}}));
     ASSERT_TRUE(r["success"].get<bool>());
     Wand written = fixtures::load(r["outputPath"].get<std::string>());
     double x = 0, y = 0;
@@ -184,9 +232,30 @@ TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
     if (units == PixelsPerCentimeterResolution)
       x *= 2.54, y *= 2.54;  // PNG keeps metres
     else
-      EXPECT_EQ(units, PixelsPerInchResolution) << format;
-    EXPECT_NEAR(x, expected, 0.6) << format;  // PNG stores whole dots per metre
-    EXPECT_NEAR(y, expected, 0.6) << format;
+      EXPECT_EQ(units, PixelsPerInchResolution) << c.format << " strip " << c.strip;
+    EXPECT_NEAR(x, c.expected, 0.6)
+        << c.format << " strip " << c.strip;  // PNG: whole dots per metre
+    EXPECT_NEAR(y, c.expected, 0.6) << c.format << " strip " << c.strip;
+  }
+}
+
+TEST_F(Pipeline, EveryQualityFormatHonoursTheQuality) {
+  const auto source = in("g.png");
+  Wand image = fixtures::gradient(160, 120);
+  fixtures::save(image.get(), source, "PNG");
+  // Each name of the quality formats, as the page sends it.
+  for (auto format : {"jpg", "png", "webp", "avif", "heic", "jp2", "j2k", "j2c", "tiff"}) {
+    std::uintmax_t size[2] = {};
+    for (int i : {0, 1}) {
+      OJson r = process(source, settings(out(), {{"output_format", format},
+                                                 {"output_quality", i == 0 ? 5 : 95},
+                                                 {"overwrite_existing", true}}));
+      ASSERT_TRUE(r["success"].get<bool>()) << format << " " << r.dump();
+      size[i] = fs::file_size(r["outputPath"].get<std::string>());
+    }
+    // PNG's quality is its zlib level, so there the higher one is smaller.
+    const auto [smaller, larger] = std::minmax(size[0], size[1]);
+    EXPECT_GT(larger, smaller + smaller / 4) << format << ": " << size[0] << " / " << size[1];
   }
 }
 
@@ -218,6 +287,14 @@ TEST_F(Pipeline, InputFailures) {
   const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
   const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
   const auto noise = fixtures::write_bytes(in("noise.jpg"), std::string(400, '\xd3'));
+  std::string random;
+  for (std::uint32_t x = 12345; random.size() < 400;)
+    random += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const auto random_jpg = fixtures::write_bytes(in("random.jpg"), random);
+  // Cut inside its Huffman tables.
+  const auto whole = fixtures::make_image(in("whole.jpg"), 64, 48, "JPEG");
+  const std::string jpeg = fixtures::read_bytes(whole);
+  const auto cut = fixtures::write_bytes(in("cut.jpg"), jpeg.substr(0, jpeg.find("\xff\xc4") + 12));
   const std::string missing = in("none.png").string();
   struct Case {
     std::string path, starts, contains;
@@ -232,6 +309,9 @@ TEST_F(Pipeline, InputFailures) {
       {corrupt.string(), "Failed to open image: ", " (Path: " + corrupt.string() + ")"},
       {noise.string(), "Failed to open image: ", " (Path: " + noise.string() + ")"},
       {text.string(), "Failed to open image: ", " (Path: " + text.string() + ")"},
+      // ImageMagick's reason, recorded on the image it gave up on.
+      {random_jpg.string(), "Failed to open image: Not a JPEG file: ", " (Path: "},
+      {cut.string(), "Failed to open image: Bogus Huffman table definition", " (Path: "},
   };
   for (const auto& c : cases) {
     const std::string e = error_of(c.path, settings(out()));
@@ -241,6 +321,7 @@ TEST_F(Pipeline, InputFailures) {
     EXPECT_NE(e.find("Failed to open image:  ("), 0u) << e;
     EXPECT_EQ(e.find(": (Path"), std::string::npos) << e;
   }
+  fs::remove(whole);
   EXPECT_TRUE(outputs().empty());
 }
 
@@ -278,6 +359,29 @@ TEST_F(Pipeline, ANameTakenAtTheLastMomentNumbersFromTheOriginalName) {
   EXPECT_EQ(process(photo, settings(out()))["outputPath"], (out() / "a_2.jpg").string());
   EXPECT_FALSE(fs::exists(in("gone-1")));
   EXPECT_FALSE(fs::exists(in("gone-2")));
+}
+
+TEST_F(Pipeline, WithoutNoReplaceRenamesNothingIsReplacedOrLeftHalfWritten) {
+  const auto photo = fixtures::make_image(in("a.png"), 30, 20, "PNG");
+  fixtures::write_bytes(out() / "a.jpg", "someone else's");
+  fs::create_symlink(in("gone"), out() / "b.jpg");  // taken, though it looks free
+  const Json rename_b = settings(out(), {{"rename_enabled", true}, {"rename_pattern", "b"}});
+  for (bool links : {true, false}) {
+    refuse_no_replace = true;
+    refuse_links = !links;
+    OJson a = process(photo, settings(out()));
+    OJson b = process(photo, rename_b);
+    refuse_no_replace = refuse_links = false;
+    const std::string n = links ? "1" : "2";
+    EXPECT_EQ(a["outputPath"], (out() / ("a_" + n + ".jpg")).string()) << a.dump();
+    EXPECT_EQ(b["outputPath"], (out() / ("b_" + n + ".jpg")).string()) << b.dump();
+    EXPECT_EQ(fixtures::size_of(out() / ("a_" + n + ".jpg")),
+              (std::pair<std::size_t, std::size_t>{30, 20}));
+  }
+  EXPECT_EQ(fixtures::read_bytes(out() / "a.jpg"), "someone else's");
+  EXPECT_FALSE(fs::exists(in("gone")));
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"a.jpg", "a_1.jpg", "a_2.jpg", "b.jpg", "b_1.jpg",
+                                                 "b_2.jpg"}));
 }
 
 TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
