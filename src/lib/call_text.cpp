@@ -10,9 +10,10 @@ namespace {
 // is that argument's error, anywhere else the call's.
 std::string too_deep_error(const Json& call, const std::vector<std::string>& path) {
   const auto name = call.find("name");
-  if (path.size() >= 2 && path[0] == "args" && !path[1].empty() && name != call.end() &&
-      name->is_string())
-    return argument_error(path[1], name->get_ref<const std::string&>(), too_deep_message());
+  if (!path.empty() && path[0] == "args" && name != call.end() && name->is_string())
+    if (auto error = too_deep_argument_error(std::span(path).subspan(1),
+                                             name->get_ref<const std::string&>()))
+      return *error;
   return "The call's JSON is " + too_deep_message();
 }
 
@@ -24,6 +25,12 @@ RawBody bytes_of(const Json& list) {
 }
 
 }  // namespace
+
+std::optional<std::string> too_deep_argument_error(std::span<const std::string> path,
+                                                   const std::string& command) {
+  if (path.empty() || path[0].empty()) return std::nullopt;
+  return argument_error(path[0], command, too_deep_message());
+}
 
 std::expected<CallText, std::string> read_call_text(std::string_view text) {
   auto parsed = parse_bounded_json(text);

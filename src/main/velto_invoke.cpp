@@ -15,7 +15,7 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
-#include "lib/args.h"
+#include "lib/call_text.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"
@@ -56,9 +56,10 @@ Outcome run_command(const std::string& name, const std::string& args_text,
                     const std::shared_ptr<http_server::AppStateSlot>& state) {
   auto args = parse_bounded_json(args_text.empty() ? "{}" : args_text);
   if (!args) return std::unexpected("velto-invoke: arguments are not valid JSON: " + args.error());
-  if (const auto& path = args->too_deep_at)
-    return std::unexpected(argument_error(path->empty() ? "" : path->front(), name,
-                                          too_deep_message()));
+  if (const auto& path = args->too_deep_at) {
+    auto error = too_deep_argument_error(*path, name);
+    return std::unexpected(error ? *error : "velto-invoke: arguments are " + too_deep_message());
+  }
   std::promise<Outcome> answer;
   auto future = answer.get_future();
   dispatch(Call{name, std::move(args->value),

@@ -114,18 +114,19 @@ inline fs::path write_bytes(const fs::path& path, std::string_view bytes) {
 // `bits` each and `idat` as the compressed pixel data.
 inline std::string png_bytes(std::uint32_t width, std::uint32_t height, int bits,
                              std::string_view idat) {
-  const auto chunk = [](std::string_view type, std::string_view data) {
+  const auto put32 = [](std::string& out, std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(v >> shift);
+  };
+  const auto chunk = [&](std::string_view type, std::string_view data) {
     std::string out;
-    for (std::uint32_t v : {static_cast<std::uint32_t>(data.size())})
-      for (int shift : {24, 16, 8, 0}) out += static_cast<char>(v >> shift);
+    put32(out, static_cast<std::uint32_t>(data.size()));
     out.append(type).append(data);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + 4), out.size() - 4);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(crc >> shift);
+    put32(out, crc32(0, reinterpret_cast<const Bytef*>(out.data() + 4), out.size() - 4));
     return out;
   };
   std::string header;
-  for (std::uint32_t v : {width, height})
-    for (int shift : {24, 16, 8, 0}) header += static_cast<char>(v >> shift);
+  put32(header, width);
+  put32(header, height);
   header += static_cast<char>(bits);
   header += std::string(4, '\0');  // grey, no interlace
   return std::string("\x89PNG\r\n\x1a\n") + chunk("IHDR", header) + chunk("IDAT", idat) +
@@ -141,6 +142,14 @@ inline std::string zlib_rows(std::size_t row_bytes, std::uint32_t height) {
   compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
             raw.size(), 9);
   out.resize(size);
+  return out;
+}
+
+// `size` bytes of reproducible noise, which no format takes for its own.
+inline std::string noise(std::size_t size) {
+  std::string out;
+  for (std::uint32_t x = 12345; out.size() < size;)
+    out += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   return out;
 }
 

@@ -70,10 +70,7 @@ TEST_F(Info, FolderScans) {
 TEST_F(Info, OneFileAndItsErrorsInOrder) {
   const auto psd = fixtures::make_frames(at("layers.psd"), "PSD", {{80, 50}, {30, 20}});
   const auto bad = fixtures::write_bytes(at("bad.png"), "\x89PNG\r\n\x1a\n garbage");
-  std::string garbage;
-  for (std::uint32_t x = 12345; garbage.size() < 400;)
-    garbage += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  const auto noise = fixtures::write_bytes(at("noise.jpg"), garbage);
+  const auto noise = fixtures::write_bytes(at("noise.jpg"), fixtures::noise(400));
   // Good headers, but pixels that do not decode, or more than ImageMagick's
   // limits allow (16000 x 16000).
   const auto pixels =

@@ -287,10 +287,7 @@ TEST_F(Pipeline, InputFailures) {
   const auto corrupt = fixtures::write_bytes(in("broken.png"), "\x89PNG\r\n\x1a\nnot really");
   const auto text = fixtures::write_bytes(in("notes.txt"), "hello");
   const auto noise = fixtures::write_bytes(in("noise.jpg"), std::string(400, '\xd3'));
-  std::string random;
-  for (std::uint32_t x = 12345; random.size() < 400;)
-    random += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  const auto random_jpg = fixtures::write_bytes(in("random.jpg"), random);
+  const auto random_jpg = fixtures::write_bytes(in("random.jpg"), fixtures::noise(400));
   // Cut inside its Huffman tables.
   const auto whole = fixtures::make_image(in("whole.jpg"), 64, 48, "JPEG");
   const std::string jpeg = fixtures::read_bytes(whole);

@@ -83,13 +83,10 @@ TEST_F(StoreUnderLoad, TwoHundredMixedCallsAtOnceAllSucceedAndEveryWriteIsStored
     dispatch(Call{calls[i].first, calls[i].second,
                   [&answer = answers[i]](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
                   http_server::make_app_state_slot()});
-  int failures = 0;
   for (int i = 0; i < kCalls; ++i) {
     Outcome outcome = answers[i].get_future().get();
-    if (!outcome) ++failures;
     EXPECT_TRUE(outcome) << calls[i].first << ": " << outcome.error();
   }
-  EXPECT_EQ(failures, 0);
 
   EXPECT_EQ(value("SELECT COUNT(*) FROM file_items WHERE filepath LIKE '/load/IMG_%'"),
             std::to_string(kEach + 1));
