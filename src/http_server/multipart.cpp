@@ -34,7 +34,10 @@ std::string lower(std::string_view s) {
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 // A quoted-string whose opening quote is already taken; nothing when it does
@@ -98,11 +101,10 @@ std::optional<PartHead> parse_part_head(std::string_view block) {
   bool seen = false;
   for (const std::string& field : fields) {
     const auto colon = field.find(':');
-    if (colon == std::string::npos || trim(std::string_view(field).substr(0, colon)).empty())
-      return std::nullopt;
-    if (seen ||
-        !same_ignoring_case(trim(std::string_view(field).substr(0, colon)), "content-disposition"))
-      continue;
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string_view field_name = trim(std::string_view(field).substr(0, colon));
+    if (field_name.empty()) return std::nullopt;
+    if (seen || !same_ignoring_case(field_name, "content-disposition")) continue;
     seen = true;
     const auto disposition = parse_header_value(std::string_view(field).substr(colon + 1));
     if (!disposition) return std::nullopt;

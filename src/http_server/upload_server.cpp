@@ -94,8 +94,8 @@ Reply serve_get(ServeContext& context, const Route& route) {
 
 // One request, from its headers to its end.
 struct Exchange {
-  std::unique_ptr<UploadRequest> upload;  // a POST to /upload reading its body
-  bool failed = false;                    // the upload broke off with an error
+  // A POST to /upload reading its body; gone once the upload broke off.
+  std::unique_ptr<UploadRequest> upload;
 };
 
 // The access token as the query gives it, percent-decoded.
@@ -172,14 +172,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* path, c
       if (exchange.upload) exchange.upload->take({data, *size});
     } catch (...) {
       exchange.upload.reset();  // its part file goes with it
-      exchange.failed = true;
     }
     *size = 0;
     return MHD_YES;
   }
   Reply reply{.status = 500};
   try {
-    if (!exchange.failed) reply = exchange.upload->finish();
+    if (exchange.upload) reply = exchange.upload->finish();
   } catch (...) {
     reply = Reply{.status = 500};
   }

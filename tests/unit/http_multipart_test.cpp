@@ -58,6 +58,13 @@ Outcome read_in_pieces(const std::string& boundary, std::string_view body,
   return {sink.parts, reader.complete()};
 }
 
+// Cuts after every byte of a body `size` bytes long.
+std::vector<std::size_t> every_byte(std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);
+  return cuts;
+}
+
 const std::string kBoundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
 
 const std::string kTwoFiles =
@@ -87,9 +94,8 @@ TEST(MultipartReaderTest, ReadsTheSameBodyWhereverItIsCut) {
     EXPECT_EQ(once.parts, kTwoFilesParts);
   }
 
-  std::vector<std::size_t> every_byte;
-  for (std::size_t i = 1; i < kTwoFiles.size(); ++i) every_byte.push_back(i);
-  EXPECT_EQ(read_in_pieces(kBoundary, kTwoFiles, every_byte).parts, kTwoFilesParts);
+  EXPECT_EQ(read_in_pieces(kBoundary, kTwoFiles, every_byte(kTwoFiles.size())).parts,
+            kTwoFilesParts);
 
   std::mt19937 random(14);
   for (int round = 0; round < 200; ++round) {
@@ -160,9 +166,7 @@ TEST(MultipartReaderTest, FramingVariantsAndMalformedBodies) {
     const Outcome whole = read_in_pieces(b, c.body, {});
     EXPECT_EQ(whole.parts, c.parts);
     EXPECT_EQ(whole.complete, c.complete);
-    std::vector<std::size_t> every_byte;
-    for (std::size_t i = 1; i < c.body.size(); ++i) every_byte.push_back(i);
-    const Outcome bytewise = read_in_pieces(b, c.body, every_byte);
+    const Outcome bytewise = read_in_pieces(b, c.body, every_byte(c.body.size()));
     EXPECT_EQ(bytewise.parts, c.parts);
     EXPECT_EQ(bytewise.complete, c.complete);
   }
