@@ -29,13 +29,16 @@ after(async () => {
 
 const stored = async () => (await app.invoke('get_all_file_items', {})).ok;
 
-// The shown rows' heights, and how many lines each of their figures takes.
-const rowLayout = () => app.script(`
+// Page script defining lines(el): how many lines the element's text takes.
+const LINES = `
   const lines = (el) => {
     const range = document.createRange();
     range.selectNodeContents(el);
     return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-  };
+  };`;
+
+// The shown rows' heights, and how many lines each of their figures takes.
+const rowLayout = () => app.script(`${LINES}
   return [...document.querySelectorAll('[data-row]')].map((row) => ({
     path: row.getAttribute('data-row'),
     height: row.getBoundingClientRect().height,
@@ -89,7 +92,7 @@ test('a folder added again has its rows filled in again, on the page and in the 
   assert.ok(rows.items.every((r) => r.processing_status === 'pending'));
   const large = rows.shown.find((r) => r.path.endsWith('large000.jpg'));
   assert.equal(large.dimensions, '6000 × 4000');
-  assert.ok(rows.shown.filter((r) => r.dimensions === '640 × 480').length === 19);
+  assert.equal(rows.shown.filter((r) => r.dimensions === '640 × 480').length, 19);
 });
 
 // Where the hint's text stands against the part of the list in view.
@@ -198,12 +201,7 @@ test('a log\'s counts stay on one line in every language', async () => {
     'the two logs');
   for (const [language, marker, word] of [['日本語', 'ライブラリ', 'ファイル'], ['简体中文', '图库', '个文件'], ['English', 'Library', 'files']]) {
     await chooseLanguage(language, marker);
-    const parts = await app.script(`
-      const lines = (el) => {
-        const range = document.createRange();
-        range.selectNodeContents(el);
-        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-      };
+    const parts = await app.script(`${LINES}
       return [...document.querySelectorAll('[data-screen=logs] li[data-log-id]')].map((li) => {
         const time = li.querySelector('[data-part=time]');
         return { total: li.querySelector('[data-part=total]').textContent,
