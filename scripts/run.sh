@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only what it starts: the program and the command tool beside it.
+bash scripts/build.sh velto velto-invoke
 exec build/velto

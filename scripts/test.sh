@@ -25,8 +25,7 @@ step() {
 
 step set-up 20m bash scripts/setup.sh
 [ "$status" -eq 0 ] || exit 1
-# Tests need no debugger's information; a build without it is much faster.
-step build 30m env BUILD_TYPE="${BUILD_TYPE:-Release}" bash scripts/build.sh
+step build 30m bash scripts/build.sh
 [ "$status" -eq 0 ] || exit 1
 
 step ctest 15m ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"

@@ -154,10 +154,13 @@ const waitForText = (selector, expected) =>
   );
 const choose = (files) => page.setInputFiles('#fileInput', files);
 
-// The page's timers run on a fake clock from here on, so that retry pauses
-// pass only when the test moves the clock.
+// The page's timers run on a fake clock from here on, paused from the start,
+// so that retry pauses pass only when the test moves the clock. The clock
+// keeps its log across the reload: the new document starts paused too.
 async function fakeClock() {
-  await page.clock.install();
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 60_000);
   await page.reload();
 }
 

@@ -31,6 +31,23 @@ export async function until(probe, what, deadlineMs = 20000) {
   }
 }
 
+// The errors a script call can meet while its document is being replaced: the
+// old document unloads under it, or the frame it ran in is gone.
+export function documentWentAway(error) {
+  return error?.name === 'NoSuchFrameError'
+    || /unload|navigat|frame (was )?detached|context (was )?destroyed/i.test(error?.message ?? '');
+}
+
+// Like `until`, for a condition that only a new document makes true: while the
+// old one goes away, a probe that fails with one of the errors above has
+// simply not seen the new one yet. Any other error still fails the wait.
+export function untilNewDocument(probe, what, deadlineMs) {
+  return until(() => probe().catch((error) => {
+    if (documentWentAway(error)) return false;
+    throw error;
+  }), what, deadlineMs);
+}
+
 function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
@@ -117,9 +134,10 @@ class Velto {
     return this.driver.executeScript(body, ...args);
   }
 
-  // The document has loaded and its bridge is there.
+  // The document has loaded and its bridge is there. At start and after a
+  // reload the document this probes may still be the one going away.
   pageLoaded() {
-    return until(() => this.script('return document.readyState === "complete" && !!window.__VELTO__'),
+    return untilNewDocument(() => this.script('return document.readyState === "complete" && !!window.__VELTO__'),
       'the page and its bridge');
   }
 
@@ -139,7 +157,7 @@ class Velto {
   async reload(first = '') {
     await this.script('window.__beforeReload = true');
     await this.driver.navigate().refresh();
-    await until(() => this.script(`if (window.__beforeReload) return false; ${first}; return true;`),
+    await untilNewDocument(() => this.script(`if (window.__beforeReload) return false; ${first}; return true;`),
       'the new document');
     await this.pageLoaded();
   }
