@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -330,21 +330,21 @@ std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
   auto impl = std::make_unique<Impl>();
   impl->context = std::make_shared<ServeContext>(std::move(state));
   impl->port = bound_port(listener->get());
-  impl->watch = std::make_unique<ConnectionWatch>(WatchLimits{
-      limits.head_deadline, limits.body_window, limits.body_window_bytes});
+  impl->watch = std::make_unique<ConnectionWatch>(
+      WatchLimits{limits.head_deadline, limits.body_window, limits.body_window_bytes});
   impl->serving = Serving{impl->context.get(), impl->watch.get()};
   const unsigned connections = connections_that_fit(limits.max_connections);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   // The daemon owns the listener from here and closes it when it stops.
   impl->daemon.reset(MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request,
-      &impl->serving, MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE,
-      threads, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request, &impl->serving,
+      MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
       MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       limits.connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &impl->serving, MHD_OPTION_NOTIFY_CONNECTION,
-      &on_connection, &impl->serving,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END));
+      &on_connection, &impl->serving, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
+      MHD_OPTION_END));
   if (!impl->daemon) return std::unexpected("cannot start serving on " + host);
   listener->release();
   return std::shared_ptr<UploadServer>(new UploadServer(std::move(impl)));

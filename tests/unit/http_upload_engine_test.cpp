@@ -239,7 +239,8 @@ TEST_F(UploadEngineTest, TwoHundredTricklingClientsHoldUpNobody) {
   std::vector<std::unique_ptr<Tricklers>> slow;
   for (int i = 0; i < 10; ++i) {
     sources.push_back("127.0.1." + std::to_string(i + 1));
-    slow.push_back(std::make_unique<Tricklers>(port, 20, TrickleOptions{.source = sources[i].c_str()}));
+    slow.push_back(
+        std::make_unique<Tricklers>(port, 20, TrickleOptions{.source = sources[i].c_str()}));
   }
   for (const auto& group : slow) group->wait_until_trickling();
   EXPECT_EQ(exchange(port, "GET", "/", "", "").status, 200);
@@ -346,8 +347,9 @@ TEST_F(UploadEngineTest, AnUploadBelowTheMinimumRateIsClosedOneAboveItIsNot) {
   const std::string data(300'000, 'r');
   const std::string body = file_part_head("steady.jpg") + data + "\r\n--" + kBoundary + "--\r\n";
 
-  Tricklers crawling(port, 1, {.pace = 100ms, .opening = upload_head(kToken, 10'000'000) +
-                                                         file_part_head("crawl.jpg")});
+  Tricklers crawling(
+      port, 1,
+      {.pace = 100ms, .opening = upload_head(kToken, 10'000'000) + file_part_head("crawl.jpg")});
   EXPECT_EQ(crawling.connection(0).read_all(), "");
   EXPECT_FALSE(crawling.gave_up());
 
