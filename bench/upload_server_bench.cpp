@@ -53,8 +53,18 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-int connect_to(int port) {
+// From 127.0.0.1, or from another loopback address when `source` names one.
+int connect_to(int port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -132,12 +142,15 @@ class Client {
   std::string buffer_;
 };
 
-// Connections that send a request head one byte at a time until destroyed.
+// Connections that send a request head one byte at a time until destroyed,
+// twenty from each of several addresses (the server takes only so many from
+// one), none of them the uploaders' 127.0.0.1.
 class Tricklers {
  public:
   Tricklers(int port, int count) {
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
+      const std::string source = "127.0.1." + std::to_string(1 + i / 20);
+      const int fd = connect_to(port, source.c_str());
       if (fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "))
         fds_.push_back(fd);
     }

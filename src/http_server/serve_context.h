@@ -18,6 +18,10 @@ namespace velto::http_server {
 // Request bodies are cut here; one stored part may hold at most kPartLimit.
 inline constexpr std::size_t kBodyLimit = 30 * 1'048'576;
 inline constexpr std::size_t kPartLimit = 20 * 1'048'576;
+// How much of a body is read on once its answer is known (a part or the body
+// has passed its limit, or a part has failed) in case the body ends there and
+// the answer can go out; a body that goes on past it is closed unanswered.
+inline constexpr std::size_t kOverrunMargin = 1'048'576;
 
 // What a request is answered with; the server adds the cross-origin headers.
 struct Reply {

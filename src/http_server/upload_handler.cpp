@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -73,13 +74,17 @@ class UploadRequest::Session final : public MultipartSink {
       : context_(context), reader_(boundary, *this) {}
   ~Session() override { discard_part(); }
 
-  void take(std::string_view bytes) {
-    if (reading_ended_) return;
-    const std::size_t room = kBodyLimit - body_bytes_;
-    const bool cut = bytes.size() > room;
-    if (cut) bytes = bytes.substr(0, room);
+  bool take(std::string_view bytes) {
+    const std::size_t start = body_bytes_;
     body_bytes_ += bytes.size();
-    if (!reader_.feed(bytes) || cut) end_reading();
+    if (!reading_ended_) {
+      const std::size_t room = kBodyLimit - std::min(start, kBodyLimit);
+      const bool cut = bytes.size() > room;
+      if (cut) bytes = bytes.substr(0, room);
+      if (!reader_.feed(bytes) || cut) end_reading();
+      if (reading_ended_ || (part_ && part_->size > kPartLimit)) answer_known_at(start);
+    }
+    return !answer_known_at_ || body_bytes_ - *answer_known_at_ <= kOverrunMargin;
   }
 
   Reply finish() {
@@ -138,12 +143,19 @@ class UploadRequest::Session final : public MultipartSink {
     discard_part();
   }
 
+  // Counted from the start of the piece of body in which it became known.
+  void answer_known_at(std::size_t offset) {
+    if (!answer_known_at_) answer_known_at_ = offset;
+  }
+
   void begin_file_part(const std::string& declared_name) {
     const fs::path& dir = context_.state().upload_dir;
     part_.emplace();
     part_->id = random_uuid();
     part_->filename = declared_name.empty() ? "unknown" : valid_utf8(declared_name);
-    const std::string ext = stored_extension(declared_name.empty() ? "unknown" : declared_name);
+    // Made valid the way the announced path is, so that both name one file.
+    const std::string ext =
+        valid_utf8(stored_extension(declared_name.empty() ? "unknown" : declared_name));
     part_->stored_path = dir / (part_->id + "." + ext);
     part_->temp_path = dir / ("." + part_->id + ".part");
     part_->file_path = valid_utf8(part_->stored_path.string());
@@ -249,7 +261,8 @@ class UploadRequest::Session final : public MultipartSink {
   MultipartReader reader_;
   std::optional<FilePart> part_;  // the "file" part being received
   std::vector<UploadedFile> stored_;
-  std::size_t body_bytes_ = 0;
+  std::size_t body_bytes_ = 0;  // every byte taken, those dropped too
+  std::optional<std::size_t> answer_known_at_;
   bool reading_ended_ = false;
   Verdict verdict_ = Verdict::None;
 };
@@ -268,7 +281,7 @@ UploadRequest::UploadRequest(std::unique_ptr<Session> session) : session_(std::m
 
 UploadRequest::~UploadRequest() = default;
 
-void UploadRequest::take(std::string_view bytes) { session_->take(bytes); }
+bool UploadRequest::take(std::string_view bytes) { return session_->take(bytes); }
 
 Reply UploadRequest::finish() { return session_->finish(); }
 

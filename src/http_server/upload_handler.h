@@ -23,8 +23,10 @@ class UploadRequest {
   ~UploadRequest();
 
   // The next bytes of the body. Past the body limit the body is cut: the
-  // part in progress fails and the rest is dropped unread.
-  void take(std::string_view bytes);
+  // part in progress fails and the rest is dropped unread. False once the
+  // answer has been known for more than kOverrunMargin bytes of the body
+  // without the body ending: the connection is to be closed.
+  bool take(std::string_view bytes);
 
   // The body has ended; the answer to the request.
   Reply finish();

@@ -1,16 +1,20 @@
 // The server runs on libmicrohttpd: a few event threads (epoll) serve every
 // connection, each connection a state machine of its own, so a client that
 // is slow or silent holds no thread; a connection idle for the idle timeout
-// is closed, and a stop closes everything at once.
+// is closed, one too slow with its head or body is closed by the connection
+// watch, one client address holds only so many connections, and a stop
+// closes everything at once.
 #include "http_server/upload_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http_server/connection_watch.h"
 #include "http_server/fd.h"
 #include "http_server/serve_context.h"
 #include "http_server/upload_handler.h"
@@ -33,6 +38,52 @@ namespace {
 // the body goes to.
 constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr int kBacklog = 128;
+// Descriptors the rest of the program may hold beside the server's: the
+// database, images being read and written, the window, the server's threads.
+constexpr rlim_t kDescriptorReserve = 256;
+// Each connection holds its socket and, while it uploads, one part file.
+constexpr rlim_t kDescriptorsPerConnection = 2 + ConnectionWatch::kDescriptorsPerConnection;
+
+// What the server's callbacks reach through their closure.
+struct Serving {
+  ServeContext* context;
+  ConnectionWatch* watch;
+};
+
+ConnectionWatch::Watched* watched(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionWatch::Watched*>(info->socket_context) : nullptr;
+}
+
+// Raises the soft open-file limit to the hard one, so that every allowed
+// connection can hold its part file; answers how many connections fit.
+unsigned connections_that_fit(unsigned wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t needed = wanted * kDescriptorsPerConnection + kDescriptorReserve;
+  if (limit.rlim_cur >= needed) return wanted;
+  const rlim_t room = limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 0;
+  return std::max<unsigned>(1, static_cast<unsigned>(room / kDescriptorsPerConnection));
+}
+
+// A declared body length past the body limit, which is answered before any
+// of the body is read.
+bool declares_body_over_limit(MHD_Connection* connection) {
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length == nullptr) return false;
+  const std::string_view text(length);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // The server itself refuses a length it cannot read.
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && value > kBodyLimit);
+}
 
 struct Route {
   std::string_view path;
@@ -125,6 +176,9 @@ std::optional<Reply> route_request(ServeContext& context, MHD_Connection* connec
   if (route->needs_token && !same_token(query_token(connection), context.state().access_token))
     return Reply{.status = 403};
   if (!route->post) return serve_get(context, *route);
+  // Read up to the limit, such a body would fail there with nothing of it
+  // stored: the answer is known now.
+  if (declares_body_over_limit(connection)) return Reply{.status = 400};
   const char* content_type =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
   auto upload = UploadRequest::begin(context, content_type != nullptr ? content_type : "");
@@ -152,30 +206,45 @@ MHD_Result send_reply(MHD_Connection* connection, const Reply& reply, bool prefl
 
 // Called once with the headers, once for each piece of the body as it
 // arrives, and once at its end.
+//
+// A reply can be queued only here, before the body or after its end: while
+// the body is read the server refuses one, suspended connection or not. So
+// an upload whose answer is known early reads on for a bounded margin, in
+// case the body ends there, and is closed unanswered past it.
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* path, const char* method,
                       const char*, const char* data, size_t* size, void** request) {
-  ServeContext& context = *static_cast<ServeContext*>(cls);
+  Serving& serving = *static_cast<Serving*>(cls);
+  ConnectionWatch::Watched* watch = watched(connection);
   if (*request == nullptr) {
     auto* exchange = new Exchange;
     *request = exchange;
     try {
-      auto reply = route_request(context, connection, path, method, *exchange);
-      if (!reply) return MHD_YES;
+      auto reply = route_request(*serving.context, connection, path, method, *exchange);
+      if (!reply) {
+        serving.watch->body_began(watch);
+        return MHD_YES;
+      }
+      serving.watch->replying(watch);
       return send_reply(connection, *reply, std::string_view(method) == "OPTIONS");
     } catch (...) {
+      serving.watch->replying(watch);
       return send_reply(connection, Reply{.status = 500}, false);
     }
   }
   auto& exchange = *static_cast<Exchange*>(*request);
   if (*size > 0) {
+    ConnectionWatch::body_bytes(watch, *size);
+    bool read_on = true;
     try {
-      if (exchange.upload) exchange.upload->take({data, *size});
+      if (exchange.upload) read_on = exchange.upload->take({data, *size});
     } catch (...) {
       exchange.upload.reset();  // its part file goes with it
+      read_on = false;
     }
     *size = 0;
-    return MHD_YES;
+    return read_on ? MHD_YES : MHD_NO;
   }
+  serving.watch->replying(watch);
   Reply reply{.status = 500};
   try {
     if (exchange.upload) reply = exchange.upload->finish();
@@ -185,9 +254,24 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* path, c
   return send_reply(connection, reply, false);
 }
 
-void on_completed(void*, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** request,
+                  MHD_RequestTerminationCode) {
   delete static_cast<Exchange*>(*request);
   *request = nullptr;
+  static_cast<Serving*>(cls)->watch->request_done(watched(connection));
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  ConnectionWatch& watch = *static_cast<Serving*>(cls)->watch;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_context = info != nullptr ? watch.connection_opened(info->connect_fd) : nullptr;
+  } else {
+    watch.connection_closed(static_cast<ConnectionWatch::Watched*>(*socket_context));
+    *socket_context = nullptr;
+  }
 }
 
 // Routes are matched on the path as sent: "/api%2Fuploaded-files" is not
@@ -227,6 +311,9 @@ struct StopDaemon {
 
 struct UploadServer::Impl {
   std::shared_ptr<ServeContext> context;
+  std::unique_ptr<ConnectionWatch> watch;
+  Serving serving{};
+  // Last, so that it stops before what its callbacks use goes.
   std::unique_ptr<MHD_Daemon, StopDaemon> daemon;
   std::uint16_t port = 0;
   std::once_flag stop_once;
@@ -243,15 +330,21 @@ std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
   auto impl = std::make_unique<Impl>();
   impl->context = std::make_shared<ServeContext>(std::move(state));
   impl->port = bound_port(listener->get());
+  impl->watch = std::make_unique<ConnectionWatch>(
+      WatchLimits{limits.head_deadline, limits.body_window, limits.body_window_bytes});
+  impl->serving = Serving{impl->context.get(), impl->watch.get()};
+  const unsigned connections = connections_that_fit(limits.max_connections);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   // The daemon owns the listener from here and closes it when it stops.
   impl->daemon.reset(MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request,
-      impl->context.get(), MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE,
-      threads, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
-      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END));
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request, &impl->serving,
+      MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits.connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &impl->serving, MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, &impl->serving, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
+      MHD_OPTION_END));
   if (!impl->daemon) return std::unexpected("cannot start serving on " + host);
   listener->release();
   return std::shared_ptr<UploadServer>(new UploadServer(std::move(impl)));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,12 +12,26 @@
 
 namespace velto::http_server {
 
+// The figures let a phone on a weak network still send a 20 MiB photo: at the
+// minimum body rate (4 KiB/s, 32 kbit/s, a tenth of a poor wireless link)
+// that takes 85 minutes, which no phone needs.
 struct ServerLimits {
   // A connection that sends nothing for this long is closed, before its
   // first request as between requests and within one.
   std::chrono::seconds idle_timeout{30};
-  // Connections beyond this many at once are refused.
+  // A request's whole head (request line and headers) must arrive within
+  // this time of the connection's start, or of the previous reply.
+  std::chrono::milliseconds head_deadline{30'000};
+  // While an upload reads its body, every window of this length must bring
+  // at least `body_window_bytes`.
+  std::chrono::milliseconds body_window{30'000};
+  std::size_t body_window_bytes = 30 * 4096;
+  // Connections beyond this many at once wait in the listener's queue; the
+  // start lowers it when the open-file limit cannot hold them all.
   unsigned max_connections = 512;
+  // Connections beyond this many from one client address are refused. A
+  // browser opens at most six to one server.
+  unsigned connections_per_address = 32;
 };
 
 class UploadServer {

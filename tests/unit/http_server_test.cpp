@@ -381,13 +381,14 @@ TEST_F(HttpServerTest, APartOverTwentyMebibytesIsAnswered413) {
   EXPECT_EQ(app_->names().back(), "file-upload-started");
 }
 
-TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsCutWithOrWithoutLength) {
+TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsRefused) {
   const int port = start();
-  const std::string body = form_body({{"file", "huge.jpg", std::string(40'000'000, 'd')}});
   const auto with_length = upload(port, {{"file", "huge.jpg", std::string(40'000'000, 'd')}});
   EXPECT_EQ(with_length.status, 400);
   EXPECT_EQ(repeated_header(with_length), "");
 
+  // Without a length the body is cut at the limit, and answered when it ends soon after.
+  const std::string body = form_body({{"photo", "huge.jpg", std::string(32'000'000, 'd')}});
   Connection c(port);
   c.send("POST " + upload_target() +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
@@ -419,6 +420,14 @@ TEST_F(HttpServerTest, NamesThatCannotBeStoredOrShownAreHandled) {
   ASSERT_EQ(latin1.status, 200);
   EXPECT_EQ(Json::parse(latin1.body)["files"][0]["filename"], "caf\xef\xbf\xbd.png");
   EXPECT_EQ(app_->events().back().payload["filename"], "caf\xef\xbf\xbd.png");
+
+  // The announced path names the stored file, whatever bytes the extension holds.
+  const auto raw_extension = upload(port, {{"file", "a.\xff\xfe", "bytes sent"}});
+  ASSERT_EQ(raw_extension.status, 200);
+  const auto announced = app_->events().back().payload["file_path"].get<std::string>();
+  EXPECT_EQ(Json::parse(raw_extension.body)["files"][0]["file_path"], announced);
+  EXPECT_TRUE(announced.ends_with(".\xef\xbf\xbd\xef\xbf\xbd")) << announced;
+  EXPECT_EQ(read_file(announced), "bytes sent");
 }
 
 TEST_F(HttpServerTest, ParallelUploadsAreAllStored) {

@@ -136,10 +136,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A connected TCP socket to 127.0.0.1:port, closed on destruction.
+// A connected TCP socket to 127.0.0.1:port, closed on destruction; from
+// `source` (another loopback address, such as 127.0.0.2) when one is given.
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Connection(int port, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -232,14 +240,23 @@ inline void wait_until_server_read(int server_port, const Connection& c) {
 
 // Clients that send a request's head one byte at a time, forever (until
 // destroyed, or until they give up after `patience`), and never finish it.
+struct TrickleOptions {
+  std::chrono::seconds patience{30};
+  // The pace of a slow client: a byte on each connection this often.
+  std::chrono::milliseconds pace{50};
+  const char* source = nullptr;  // the clients' address
+  // Sent on each connection before the trickle starts.
+  std::string opening = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+};
+
 class Tricklers {
  public:
-  Tricklers(int port, int count, std::chrono::seconds patience = std::chrono::seconds(30)) {
+  Tricklers(int port, int count, TrickleOptions options = {}) {
     for (int i = 0; i < count; ++i) {
-      connections_.push_back(std::make_unique<Connection>(port));
-      connections_.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+      connections_.push_back(std::make_unique<Connection>(port, options.source));
+      connections_.back()->send(options.opening);
     }
-    thread_ = std::thread([this, patience] {
+    thread_ = std::thread([this, patience = options.patience, pace = options.pace] {
       const auto give_up = std::chrono::steady_clock::now() + patience;
       while (!done_) {
         if (std::chrono::steady_clock::now() > give_up) {
@@ -248,8 +265,7 @@ class Tricklers {
         }
         for (auto& c : connections_) c->send("z");
         ++rounds_;
-        // The pace of a slow client: a byte on each connection every 50 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(pace);
       }
     });
   }
@@ -263,6 +279,7 @@ class Tricklers {
   }
   // They ran out of patience: what they waited for took that long.
   bool gave_up() const { return gave_up_; }
+  Connection& connection(int i) { return *connections_[i]; }
 
  private:
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
 #include <random>
 
@@ -21,6 +22,41 @@ using namespace std::chrono_literals;
 class UploadEngineTest : public ServerFixture {
  protected:
   std::string upload_target() { return "/upload?t=" + token(); }
+
+  // A server of its own with these limits; the fixture's slot stays empty.
+  std::shared_ptr<http_server::UploadServer> start_with(http_server::ServerLimits limits) {
+    http_server::AppState state;
+    state.app_handle = app_;
+    state.upload_dir = uploads();
+    state.access_token = kToken;
+    auto server = http_server::UploadServer::start("127.0.0.1", 0, state, limits);
+    EXPECT_TRUE(server.has_value()) << server.error();
+    return server ? *server : nullptr;
+  }
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+  // A POST to /upload up to its body, which `length` announces (chunked
+  // without one).
+  static std::string upload_head(const std::string& token, std::optional<std::size_t> length) {
+    return "POST /upload?t=" + token +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+           "multipart/form-data; boundary=" +
+           kBoundary + "\r\n" +
+           (length ? "Content-Length: " + std::to_string(*length)
+                   : std::string("Transfer-Encoding: chunked")) +
+           "\r\n\r\n";
+  }
+  static std::string file_part_head(const std::string& filename) {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           filename + "\"\r\n\r\n";
+  }
+
+  std::vector<std::filesystem::path> part_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& path : stored_files())
+      if (http_server::is_part_file_name(path.filename().native())) out.push_back(path);
+    return out;
+  }
 
   // A body whose parts declare themselves with these Content-Disposition values.
   static std::string body_with_dispositions(const std::vector<std::string>& dispositions) {
@@ -198,12 +234,20 @@ TEST_F(UploadEngineTest, AtStartPartFilesThatNoWriterHoldsAreRemoved) {
 
 TEST_F(UploadEngineTest, TwoHundredTricklingClientsHoldUpNobody) {
   const int port = start();
-  Tricklers slow(port, 200);
-  slow.wait_until_trickling();
+  // Twenty from each address, so that the server takes them all.
+  std::vector<std::string> sources;
+  std::vector<std::unique_ptr<Tricklers>> slow;
+  for (int i = 0; i < 10; ++i) {
+    sources.push_back("127.0.1." + std::to_string(i + 1));
+    slow.push_back(
+        std::make_unique<Tricklers>(port, 20, TrickleOptions{.source = sources[i].c_str()}));
+  }
+  for (const auto& group : slow) group->wait_until_trickling();
   EXPECT_EQ(exchange(port, "GET", "/", "", "").status, 200);
   EXPECT_EQ(exchange(port, "POST", upload_target(), form_body({{"file", "a.jpg", "x"}})).status,
             200);
-  EXPECT_FALSE(slow.gave_up());  // they were still at it when both were answered
+  // They were still at it when both were answered.
+  for (const auto& group : slow) EXPECT_FALSE(group->gave_up());
   EXPECT_THAT(stored_files(), SizeIs(1));
 }
 
@@ -268,6 +312,144 @@ TEST_F(UploadEngineTest, AnIdleConnectionIsClosedButASteadySlowUploadIsNot) {
   const auto r = parse_response(steady.read_all());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Json::parse(r.body)["file_count"], 1);
+}
+
+TEST_F(UploadEngineTest, TricklersFromOneAddressLockNobodyElseOut) {
+  const int port = start();
+  Tricklers slow(port, 520, {.source = "127.0.0.2"});
+  slow.wait_until_trickling();
+  EXPECT_EQ(exchange(port, "GET", "/", "", "").status, 200);
+  EXPECT_EQ(exchange(port, "POST", upload_target(), form_body({{"file", "a.jpg", "x"}})).status,
+            200);
+  EXPECT_FALSE(slow.gave_up());
+  EXPECT_THAT(stored_files(), SizeIs(1));
+}
+
+TEST_F(UploadEngineTest, AHeadThatTakesTooLongIsClosedThoughItNeverIdles) {
+  // Bytes come four times as often as the idle timeout would need.
+  auto server = start_with({.idle_timeout = 2s, .head_deadline = 1500ms});
+  const int port = server->port();
+  Tricklers first_head(port, 1, {.pace = 500ms});
+  Tricklers next_head(port, 1,
+                      {.pace = 500ms,
+                       .opening = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "});
+  // Each returns once the server has closed the connection.
+  EXPECT_EQ(first_head.connection(0).read_all(), "");
+  EXPECT_EQ(parse_response(next_head.connection(0).read_all()).status, 200);
+  EXPECT_FALSE(first_head.gave_up());
+  EXPECT_FALSE(next_head.gave_up());
+}
+
+TEST_F(UploadEngineTest, AnUploadBelowTheMinimumRateIsClosedOneAboveItIsNot) {
+  auto server = start_with({.body_window = 500ms, .body_window_bytes = 16 * 1024});
+  const int port = server->port();
+  const std::string data(300'000, 'r');
+  const std::string body = file_part_head("steady.jpg") + data + "\r\n--" + kBoundary + "--\r\n";
+
+  Tricklers crawling(
+      port, 1,
+      {.pace = 100ms, .opening = upload_head(kToken, 10'000'000) + file_part_head("crawl.jpg")});
+  EXPECT_EQ(crawling.connection(0).read_all(), "");
+  EXPECT_FALSE(crawling.gave_up());
+
+  Connection steady(port);
+  steady.send(upload_head(kToken, body.size()));
+  for (std::size_t at = 0; at < body.size(); at += 20'000) {
+    steady.send(std::string_view(body).substr(at, 20'000));
+    std::this_thread::sleep_for(100ms);  // the client's pace, ten times the minimum
+  }
+  const auto r = parse_response(steady.read_all());
+  EXPECT_EQ(r.status, 200);
+  ASSERT_THAT(stored_files(), SizeIs(1));
+  EXPECT_EQ(read_file(stored_files()[0]), data);
+}
+
+TEST_F(UploadEngineTest, ABodyAnnouncedOverTheLimitIsAnsweredBeforeItIsSent) {
+  const int port = start();
+  Connection c(port);
+  c.send(upload_head(token(), 100'000'000));
+  EXPECT_EQ(parse_response(c.read_all()).status, 400);
+  EXPECT_THAT(app_->events(), IsEmpty());
+}
+
+// The answer of these is known once a limit is passed; the server reads on
+// only a margin further, in case the body ends there.
+TEST_F(UploadEngineTest, AnEndlessBodyIsReadOnlyAMarginPastTheLimitItPasses) {
+  const int port = start();
+  // The kernel's send and receive buffers on both ends hold at most this.
+  constexpr std::size_t kInFlight = 16 << 20;
+  const std::string small_part = file_part_head("small.jpg") + std::string(1 << 20, 's') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string opening;
+    std::string repeated;
+    std::size_t limit;
+  } cases[] = {
+      {"one endless part", file_part_head("endless.jpg"), std::string(1 << 16, 'e'),
+       http_server::kPartLimit},
+      {"endless parts, each under the part limit", "", small_part, http_server::kBodyLimit},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Connection c(port);
+    c.send(upload_head(token(), std::nullopt) + (tc.opening.empty() ? "" : chunk(tc.opening)));
+    std::size_t sent = 0;
+    while (sent < 200u << 20 && c.send(chunk(tc.repeated))) sent += tc.repeated.size();
+    EXPECT_LT(sent, tc.limit + http_server::kOverrunMargin + kInFlight);
+    c.read_all();
+  }
+  // What each part held before the body limit was stored, the rest left nothing behind.
+  EXPECT_THAT(part_files(), IsEmpty());
+
+  // A part that ends within the margin is answered.
+  const std::string over_by_half =
+      form_body({{"file", "over.jpg",
+                  std::string(http_server::kPartLimit + http_server::kOverrunMargin / 2, 'o')}});
+  EXPECT_EQ(exchange(port, "POST", upload_target(), over_by_half).status, 413);
+}
+
+TEST_F(UploadEngineTest, SixHundredUploadsHeldOpenAtOnceAreAllStored) {
+  // The soft open-file limit most systems give a program.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int port = start();
+
+  constexpr int kUploads = 600;
+  const unsigned held_at_once =
+      std::min<unsigned>(kUploads, http_server::ServerLimits{}.max_connections);
+  std::vector<std::unique_ptr<Connection>> clients;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string data(2000, static_cast<char>('a' + i % 26));
+    const std::string body = form_body({{"file", std::to_string(i) + ".jpg", data}});
+    // Twenty client addresses, thirty uploads from each.
+    sources.push_back("127.0.0." + std::to_string(20 + i % 20));
+    clients.push_back(std::make_unique<Connection>(port, sources.back().c_str()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(upload_head(token(), body.size()) + body.substr(0, 1000));
+  }
+  // Every connection the server takes is in the middle of its part.
+  for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+       part_files().size() < held_at_once && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_THAT(part_files(), SizeIs(held_at_once));
+
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string data(2000, static_cast<char>('a' + i % 26));
+    clients[i]->send(form_body({{"file", std::to_string(i) + ".jpg", data}}).substr(1000));
+  }
+  for (int i = 0; i < kUploads; ++i)
+    EXPECT_EQ(parse_response(clients[i]->read_all()).status, 200) << i;
+  auto listing = run("get_uploaded_files");
+  ASSERT_THAT(*listing, SizeIs(kUploads));
+  for (const auto& record : *listing) {
+    const int i = std::stoi(record["filename"].get<std::string>());
+    EXPECT_EQ(read_file(record["file_path"].get<std::string>()),
+              std::string(2000, static_cast<char>('a' + i % 26)));
+  }
 }
 
 }  // namespace
