@@ -62,6 +62,18 @@ TEST_F(FileLibrary, SavedItemsReadBackNewestFirstWithTheStoresTimestamps) {
   EXPECT_EQ(ok("get_file_item_by_path", {{"filepath", "/A.jpg"}}), nullptr);
 }
 
+TEST_F(FileLibrary, EachItemOfOneCallTakesItsOwnTime) {
+  int ticks = 0;
+  store::set_clock_for_tests([&ticks] { return at(1, 1000 * ++ticks); });
+  ASSERT_EQ(ok("save_file_items", {{"items", items_of(200)}}), nullptr);
+  std::set<std::string> times;
+  for (const auto& row : rows("SELECT created_at, updated_at FROM file_items")) {
+    EXPECT_EQ(row[0], row[1]);
+    times.insert(row[0].value_or(""));
+  }
+  EXPECT_EQ(times.size(), 200u);
+}
+
 TEST_F(FileLibrary, SavingAKnownPathKeepsIdAndCreatedAtAndReplacesTheRest) {
   set_time(at(1));
   ok("save_file_items", {{"items", {item("/a.jpg", "old-name"), item("/b.jpg")}}});
