@@ -93,8 +93,9 @@ DbStatus write_items(Database& db, const std::vector<FileItemInput>& items) {
       "thumbnail_name = excluded.thumbnail_name, processing_status = excluded.processing_status, "
       "processing_error = excluded.processing_error, updated_at = excluded.updated_at");
   if (!upsert) return std::unexpected(upsert.error());
+  TimestampTexts times;
   for (const FileItemInput& item : items) {
-    const std::string now = now_text();
+    const std::string& now = times.now();
     const auto error =
         item.processing_error ? std::optional(Unowned{*item.processing_error}) : std::nullopt;
     auto bound =

@@ -63,15 +63,20 @@ TEST_F(FileLibrary, SavedItemsReadBackNewestFirstWithTheStoresTimestamps) {
 }
 
 TEST_F(FileLibrary, EachItemOfOneCallTakesItsOwnTime) {
+  // 10 ms a tick: the 200 items span two whole seconds, some exactly on one.
   int ticks = 0;
-  store::set_clock_for_tests([&ticks] { return at(1, 1000 * ++ticks); });
+  store::set_clock_for_tests([&ticks] { return at(1, 10'000'000 * ++ticks); });
   ASSERT_EQ(ok("save_file_items", {{"items", items_of(200)}}), nullptr);
-  std::set<std::string> times;
-  for (const auto& row : rows("SELECT created_at, updated_at FROM file_items")) {
-    EXPECT_EQ(row[0], row[1]);
-    times.insert(row[0].value_or(""));
+  const auto saved = rows("SELECT created_at, updated_at FROM file_items ORDER BY id");
+  ASSERT_EQ(saved.size(), 200u);
+  const int first = ticks - 199;  // the database's set-up may read the clock first
+  int whole_seconds = 0;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(saved[i][0], store::timestamp_text(at(1, 10'000'000 * (first + i)))) << i;
+    EXPECT_EQ(saved[i][1], saved[i][0]);
+    whole_seconds += saved[i][0]->find('.') == std::string::npos;
   }
-  EXPECT_EQ(times.size(), 200u);
+  EXPECT_EQ(whole_seconds, 2);
 }
 
 TEST_F(FileLibrary, SavingAKnownPathKeepsIdAndCreatedAtAndReplacesTheRest) {
