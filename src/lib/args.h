@@ -8,6 +8,7 @@
 // failure decides the error.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -79,6 +80,8 @@ Read<typename Kind::value_type> read_argument(const Kind& kind, const CallBody& 
         return std::unexpected(argument_error(
             key, command, "command " + command + " missing required key " + key));
     }
+    if (std::ranges::find(context.too_deep, key) != context.too_deep.end())
+      return std::unexpected(argument_error(key, command, too_deep_message()));
     auto value = read_json<V>(*member);
     if (!value) return std::unexpected(argument_error(key, command, value.error()));
     return std::move(*value);

@@ -7,10 +7,9 @@
 #pragma once
 
 #include <expected>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/dispatcher.h"
 
@@ -19,14 +18,11 @@ namespace velto {
 struct CallText {
   std::string name;
   CallBody body = Json::object();
+  // Members of the arguments that hold a value nested too deep: refused only
+  // when the command reads them (Call::too_deep).
+  std::vector<std::string> too_deep;
 };
 
 std::expected<CallText, std::string> read_call_text(std::string_view text);
-
-// The error of a call to `command` whose arguments hold a value nested too
-// deep at `path` (BoundedJson::too_deep_at, from the arguments' top): that of
-// the argument it lies in, or none when it lies in no argument.
-std::optional<std::string> too_deep_argument_error(std::span<const std::string> path,
-                                                   const std::string& command);
 
 }  // namespace velto

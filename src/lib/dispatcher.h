@@ -28,12 +28,16 @@ struct Call {
   Reply reply;
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<http_server::AppStateSlot> state;
+  // Members of the arguments whose values were nested too deep to be read
+  // whole: an argument that reads one of them fails.
+  std::vector<std::string> too_deep = {};
 };
 
 // What a command body gets besides its keyed arguments.
 struct CommandContext {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<http_server::AppStateSlot> state;
+  std::vector<std::string> too_deep = {};
 };
 
 enum class Mode { Inline, Task };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace velto {
 
@@ -37,16 +38,20 @@ class BoundedBuilder {
   }
   bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
     error_ = e.what();
+    if (dynamic_cast<const Json::out_of_range*>(&e)) number_out_of_range_at_ = path();
     return false;
   }
 
-  BoundedJson take() { return {std::move(root_), std::move(too_deep_at_)}; }
+  BoundedJson take() { return {std::move(root_), {too_deep_at_.begin(), too_deep_at_.end()}}; }
+  BadJson failure(std::string message) {
+    return {std::move(message), std::move(number_out_of_range_at_), std::move(root_)};
+  }
   const std::string& error() const { return error_; }
 
  private:
   struct Level {
     Json* container;  // stays put: nothing is added to its parent while it is open
-    std::string key;  // the member being read, for an object
+    std::string key;  // the member being read, for an object; "" in an array
   };
 
   Json* place(Json&& v) {
@@ -67,12 +72,18 @@ class BoundedBuilder {
     if (skipped_ == 0) place(std::move(v));
     return true;
   }
+  // The first kPathKeys member keys that lead from the top to what is read now.
+  std::vector<std::string> path() const {
+    std::vector<std::string> keys;
+    for (const Level& level : open_) {
+      if (keys.size() == kPathKeys) break;
+      keys.push_back(level.key);
+    }
+    return keys;
+  }
   bool open(Json&& empty) {
     if (skipped_ > 0 || open_.size() >= kMaxNesting) {
-      if (skipped_++ == 0 && !too_deep_at_) {
-        too_deep_at_.emplace();
-        for (const Level& level : open_) too_deep_at_->push_back(level.key);
-      }
+      if (skipped_++ == 0) too_deep_at_.insert(path());
       return true;
     }
     open_.push_back({place(std::move(empty)), {}});
@@ -89,7 +100,8 @@ class BoundedBuilder {
   Json root_;
   std::vector<Level> open_;
   std::size_t skipped_ = 0;  // containers open inside the value being left out
-  std::optional<std::vector<std::string>> too_deep_at_;
+  std::set<std::vector<std::string>> too_deep_at_;
+  std::optional<std::vector<std::string>> number_out_of_range_at_;
   std::string error_;
 };
 
@@ -116,10 +128,10 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::expected<BoundedJson, std::string> parse_bounded_json(std::string_view text) {
+std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text) {
   BoundedBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder))
-    return std::unexpected(reader_message(builder.error()));
+    return std::unexpected(builder.failure(reader_message(builder.error())));
   return builder.take();
 }
 

@@ -27,17 +27,29 @@ using Outcome = std::expected<OJson, std::string>;
 // recurse once per level: a bound here keeps the caller away from our stack.
 inline constexpr std::size_t kMaxNesting = 64;
 
+// How many member keys of a path to a value are kept: the call's member and
+// the argument's key.
+inline constexpr std::size_t kPathKeys = 2;
+
 // JSON text read without recursion. A value that would open a container deeper
-// than kMaxNesting is left out; `too_deep_at` then holds the member keys that
-// lead to it from the top ("" for an element of an array).
+// than kMaxNesting is left out; `too_deep_at` then holds, once each, the first
+// kPathKeys member keys of the paths that lead to such values from the top
+// ("" for an element of an array).
 struct BoundedJson {
   Json value;
-  std::optional<std::vector<std::string>> too_deep_at;
+  std::vector<std::vector<std::string>> too_deep_at;
 };
 
-// Fails with the reader's message (where and what, without the text read) when
-// the text is not JSON.
-std::expected<BoundedJson, std::string> parse_bounded_json(std::string_view text);
+// Text that could not be read: the reader's message (where and what, without
+// the text read), and for a number too large for a double, the first
+// kPathKeys member keys of the path to it and the value as read up to there.
+struct BadJson {
+  std::string message;
+  std::optional<std::vector<std::string>> number_out_of_range_at;
+  Json read_so_far;
+};
+
+std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text);
 
 // "nested deeper than 64 levels"
 std::string too_deep_message();

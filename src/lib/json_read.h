@@ -2,7 +2,7 @@
 // messages ("invalid type: string \"0\", expected i64"). No conversion happens
 // between kinds: an integer type takes only a JSON integer written without a
 // fraction or exponent and within its range, null is accepted only by
-// std::optional, and floats take any number.
+// std::optional, and floats take any number (narrowed to the nearest float).
 #pragma once
 
 #include <concepts>
@@ -93,11 +93,19 @@ struct JsonReader<T> {
   }
 };
 
+// A float takes the float nearest to the number: beyond the type's range that
+// is its largest value of the same sign (a plain conversion of such a double
+// is undefined).
 template <std::floating_point T>
 struct JsonReader<T> {
   static Read<T> read(const Json& v) {
-    if (v.is_number()) return static_cast<T>(v.get<double>());
-    return std::unexpected(invalid_type(v, type_name<T>()));
+    if (!v.is_number()) return std::unexpected(invalid_type(v, type_name<T>()));
+    const double number = v.get<double>();
+    if constexpr (sizeof(T) < sizeof(double)) {
+      if (number > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+      if (number < std::numeric_limits<T>::lowest()) return std::numeric_limits<T>::lowest();
+    }
+    return static_cast<T>(number);
   }
 };
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
-#include "lib/call_text.h"
+#include "lib/args.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"
@@ -55,15 +55,22 @@ Outcome run_command(const std::string& name, const std::string& args_text,
                     const std::shared_ptr<AppHandle>& app,
                     const std::shared_ptr<http_server::AppStateSlot>& state) {
   auto args = parse_bounded_json(args_text.empty() ? "{}" : args_text);
-  if (!args) return std::unexpected("velto-invoke: arguments are not valid JSON: " + args.error());
-  if (const auto& path = args->too_deep_at) {
-    auto error = too_deep_argument_error(*path, name);
-    return std::unexpected(error ? *error : "velto-invoke: arguments are " + too_deep_message());
+  if (!args) {
+    // A number too large for a double in a member: that argument's error.
+    const auto& at = args.error().number_out_of_range_at;
+    if (at && !at->empty() && !(*at)[0].empty())
+      return std::unexpected(argument_error((*at)[0], name, args.error().message));
+    return std::unexpected("velto-invoke: arguments are not valid JSON: " + args.error().message);
   }
+  // Values nested too deep count against the members that hold them.
+  std::vector<std::string> too_deep;
+  for (const auto& path : args->too_deep_at)
+    if (!path.empty() && !path[0].empty()) too_deep.push_back(path[0]);
   std::promise<Outcome> answer;
   auto future = answer.get_future();
   dispatch(Call{name, std::move(args->value),
-                [&answer](Outcome o) { answer.set_value(std::move(o)); }, app, state});
+                [&answer](Outcome o) { answer.set_value(std::move(o)); }, app, state,
+                std::move(too_deep)});
   return future.get();
 }
 

@@ -37,13 +37,32 @@ std::string timestamp_text(std::chrono::system_clock::time_point when) {
   return buf + fraction_text(time.subseconds().count()) + "+00:00";
 }
 
-std::string now_text() {
-  std::chrono::system_clock::time_point now;
-  {
-    std::lock_guard lock(clock_mutex);
-    now = test_clock ? test_clock() : std::chrono::system_clock::now();
+namespace {
+
+std::chrono::system_clock::time_point current_time() {
+  std::lock_guard lock(clock_mutex);
+  return test_clock ? test_clock() : std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+std::string now_text() { return timestamp_text(current_time()); }
+
+const std::string& TimestampTexts::now() {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(current_time().time_since_epoch()).count();
+  const std::int64_t second = nanos >= 0 ? nanos / 1'000'000'000 : -1;
+  if (second < 0 || second != second_) {
+    text_ = timestamp_text(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(nanos))));
+    second_ = second;
+    prefix_ = text_.find('+');
+    if (auto dot = text_.rfind('.', prefix_); dot != std::string::npos) prefix_ = dot;
+    return text_;
   }
-  return timestamp_text(now);
+  text_.resize(prefix_);
+  text_ += fraction_text(nanos % 1'000'000'000);
+  text_ += "+00:00";
+  return text_;
 }
 
 void set_clock_for_tests(Clock clock) {

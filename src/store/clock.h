@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,19 @@ std::string timestamp_text(std::chrono::system_clock::time_point when);
 
 // The current time as timestamp_text.
 std::string now_text();
+
+// The current time as timestamp_text, for many rows written one after
+// another: the text up to the seconds is made again only when the second
+// changes, so each row can take its own time at little cost.
+class TimestampTexts {
+ public:
+  const std::string& now();
+
+ private:
+  std::int64_t second_ = -1;
+  std::string text_;
+  std::size_t prefix_ = 0;  // length of the text up to the seconds
+};
 
 // For tests: the clock that now_text() reads (empty restores the system clock).
 void set_clock_for_tests(Clock clock);

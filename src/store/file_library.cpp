@@ -79,7 +79,8 @@ DbResult<OJson> read_items(Statement& rows) {
 }
 
 // One prepared upsert for the whole call, bound straight from the items'
-// texts in the call's arguments; every row written carries the save's time.
+// texts in the call's arguments; each row written carries the time it was
+// written at.
 DbStatus write_items(Database& db, const std::vector<FileItemInput>& items) {
   auto transaction = Transaction::begin(db, Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(transaction.error());
@@ -92,8 +93,9 @@ DbStatus write_items(Database& db, const std::vector<FileItemInput>& items) {
       "thumbnail_name = excluded.thumbnail_name, processing_status = excluded.processing_status, "
       "processing_error = excluded.processing_error, updated_at = excluded.updated_at");
   if (!upsert) return std::unexpected(upsert.error());
-  const std::string now = now_text();
+  TimestampTexts times;
   for (const FileItemInput& item : items) {
+    const std::string& now = times.now();
     const auto error =
         item.processing_error ? std::optional(Unowned{*item.processing_error}) : std::nullopt;
     auto bound =

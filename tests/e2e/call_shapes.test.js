@@ -28,7 +28,7 @@ function postTexts(build) {
     })().then(done, (error) => done(String(error)));`);
 }
 
-test('a call nested a million levels deep is refused and the program lives', async () => {
+test('a call nested a million levels deep is refused where it is read, and the program lives', async () => {
   const replies = await postTexts(`(deep) => [
     '{"name":"check_dir_exists","args":{"path":' + deep(1e6) + '}}',
     '{"args":{"ignored":' + deep(1e6, '{}') + '},"name":"get_platform_info"}',
@@ -37,8 +37,8 @@ test('a call nested a million levels deep is refused and the program lives', asy
   ]`);
   assert.deepEqual(replies, [
     { error: 'invalid args `path` for command `check_dir_exists`: nested deeper than 64 levels' },
-    { error: 'invalid args `ignored` for command `get_platform_info`: nested deeper than 64 levels' },
-    { error: "The call's JSON is nested deeper than 64 levels" },
+    { ok: 'linux' },
+    { error: 'invalid args `path` for command `check_dir_exists`: command check_dir_exists missing required key path' },
     { error: "The call's JSON is nested deeper than 64 levels" },
   ]);
   assert.deepEqual(await app.invoke('get_platform_info', {}), { ok: 'linux' });

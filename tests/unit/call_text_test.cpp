@@ -65,23 +65,49 @@ TEST(CallText, NestingIsBoundedWhereverItIs) {
   ASSERT_TRUE(call);
   EXPECT_EQ(std::get<Json>(call->body)["k"].dump(), nested(62, "0"));
 
-  const std::string deep_argument =
-      "invalid args `k` for command `check_dir_exists`: nested "
-      "deeper than 64 levels";
-  EXPECT_EQ(error_of(R"({"name":"check_dir_exists","args":{"k":)" + nested(63) + "}}"),
-            deep_argument);
-  EXPECT_EQ(
-      error_of(R"({"name":"check_dir_exists","args":{"path":"/","k":)" + nested(million) + "}}"),
-      deep_argument);
-  // The name may come after the arguments.
-  EXPECT_EQ(error_of(R"({"args":{"k":{"a":)" + nested(million, "{}") +
-                     R"(}},"name":"check_dir_exists"})"),
-            deep_argument);
+  // Deeper inside a member of the arguments: the call is read, and the member
+  // is noted for the argument that reads it (if any does).
+  for (const std::string& text :
+       {R"({"name":"check_dir_exists","args":{"k":)" + nested(63) + "}}",
+        R"({"name":"check_dir_exists","args":{"path":"/","k":)" + nested(million) + "}}",
+        R"({"args":{"k":{"a":)" + nested(million, "{}") + R"(}},"name":"check_dir_exists"})"}) {
+    call = read_call_text(text);
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->name, "check_dir_exists");
+    EXPECT_EQ(call->too_deep, std::vector<std::string>{"k"});
+  }
+  call = read_call_text(R"({"name":"x","args":{"b":)" + nested(99) + R"(,"a":)" + nested(99) +
+                        R"(,"c":[)" + nested(99) + "," + nested(99) + "]}}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->too_deep, (std::vector<std::string>{"a", "b", "c"}));
+  // In an element of an arguments array, no argument reads it.
+  call = read_call_text(R"({"name":"x","args":[)" + nested(million) + "]}");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->too_deep.empty());
 
   const std::string deep_call = "The call's JSON is nested deeper than 64 levels";
   EXPECT_EQ(error_of(nested(million)), deep_call);
-  EXPECT_EQ(error_of(R"({"name":"x","args":)" + nested(million) + "}"), deep_call);
+  EXPECT_EQ(error_of(R"({"name":"x","other":)" + nested(million) + "}"), deep_call);
   EXPECT_EQ(error_of(R"({"name":"x","bytes":)" + nested(million) + "}"), deep_call);
+}
+
+TEST(CallText, ANumberTooLargeForADoubleNamesTheArgumentItIsIn) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"save_setting","args":{"setting":{"dpi":1e999}}})",
+       "invalid args `setting` for command `save_setting`: number overflow parsing '1e999'"},
+      {R"({"name":"get_processing_logs","args":{"offset":-1e400,"limit":1}})",
+       "invalid args `offset` for command `get_processing_logs`: number overflow parsing "
+       "'-1e400'"},
+      // Not yet known whose argument it is, or in no argument at all.
+      {R"({"args":{"offset":1e999},"name":"get_processing_logs"})",
+       "The call's JSON is not valid: number overflow parsing '1e999'"},
+      {R"({"name":"x","args":[1e999]})", "The call's JSON is not valid: number overflow parsing '1e999'"},
+      {R"({"name":"x","n":1e999})", "The call's JSON is not valid: number overflow parsing '1e999'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "image_processing/magick_env.h"
 #include "image_processing/records.h"
 #include "lib/args.h"
+#include "lib/call_text.h"
 #include "test_support.h"
 
 namespace velto {
@@ -61,13 +62,13 @@ std::vector<CommandEntry> fake_table() {
   };
 }
 
-Outcome call_fake(const std::string& name, CallBody body) {
+Outcome call_fake(const std::string& name, CallBody body, std::vector<std::string> too_deep = {}) {
   static const auto table = fake_table();
   std::promise<Outcome> answer;
   auto future = answer.get_future();
   bool matched = invoke_in(table, Call{name, std::move(body),
                                        [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
-                                       http_server::make_app_state_slot()});
+                                       http_server::make_app_state_slot(), std::move(too_deep)});
   if (!matched) return std::unexpected("no entry");
   return future.get();
 }
@@ -140,6 +141,39 @@ TEST(Dispatcher, ReadsArgumentsByKindAndReportsTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
     Outcome outcome = call_fake(c.name, c.args);
+    EXPECT_EQ(outcome ? dump_json(*outcome) : outcome.error(), c.expected);
+  }
+}
+
+// A value nested too deep fails the argument that reads it, in reading order,
+// and is ignored where no argument reads it.
+TEST(Dispatcher, DeepValuesCountOnlyInTheArgumentsThatReadThem) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string settings = settings_json().dump();
+  const std::string too_deep = "nested deeper than 64 levels";
+  struct Case {
+    std::string call;
+    std::string expected;
+  } cases[] = {
+      {R"({"name":"process_image","args":{"zzz":)" + deep + R"(,"inputPath":"a.png","settings":)" +
+           settings + "}}",
+       R"({"path":"a.png","quality":90,"index":null})"},
+      {R"({"name":"process_image","args":{"batchIndex":)" + deep + R"(,"inputPath":"a.png","settings":)" +
+           settings + "}}",
+       "invalid args `batchIndex` for command `process_image`: " + too_deep},
+      {R"({"name":"process_image","args":{"settings":{"junk":)" + deep + R"(},"inputPath":5}})",
+       "invalid args `inputPath` for command `process_image`: invalid type: integer `5`, expected a "
+       "string"},
+      {R"({"name":"process_image","args":{"settings":{"junk":)" + deep + R"(},"inputPath":"a"}})",
+       "invalid args `settings` for command `process_image`: " + too_deep},
+      {R"({"name":"delete_file_items","args":{"filepaths":["a"],"x":{"y":)" + deep + "}}}",
+       R"(["a"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.substr(0, 60));
+    auto text = read_call_text(c.call);
+    ASSERT_TRUE(text) << text.error();
+    Outcome outcome = call_fake(text->name, std::move(text->body), std::move(text->too_deep));
     EXPECT_EQ(outcome ? dump_json(*outcome) : outcome.error(), c.expected);
   }
 }

@@ -62,6 +62,23 @@ TEST_F(FileLibrary, SavedItemsReadBackNewestFirstWithTheStoresTimestamps) {
   EXPECT_EQ(ok("get_file_item_by_path", {{"filepath", "/A.jpg"}}), nullptr);
 }
 
+TEST_F(FileLibrary, EachItemOfOneCallTakesItsOwnTime) {
+  // 10 ms a tick: the 200 items span two whole seconds, some exactly on one.
+  int ticks = 0;
+  store::set_clock_for_tests([&ticks] { return at(1, 10'000'000 * ++ticks); });
+  ASSERT_EQ(ok("save_file_items", {{"items", items_of(200)}}), nullptr);
+  const auto saved = rows("SELECT created_at, updated_at FROM file_items ORDER BY id");
+  ASSERT_EQ(saved.size(), 200u);
+  const int first = ticks - 199;  // the database's set-up may read the clock first
+  int whole_seconds = 0;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(saved[i][0], store::timestamp_text(at(1, 10'000'000 * (first + i)))) << i;
+    EXPECT_EQ(saved[i][1], saved[i][0]);
+    whole_seconds += saved[i][0]->find('.') == std::string::npos;
+  }
+  EXPECT_EQ(whole_seconds, 2);
+}
+
 TEST_F(FileLibrary, SavingAKnownPathKeepsIdAndCreatedAtAndReplacesTheRest) {
   set_time(at(1));
   ok("save_file_items", {{"items", {item("/a.jpg", "old-name"), item("/b.jpg")}}});

@@ -141,6 +141,32 @@ TEST_F(Profiles, SaveInsertsThenUpdatesKeepingIdAndCreatedAt) {
       (std::vector<Row>{{"26", "2024-05-06T07:08:20.500+00:00", "2024-05-06T07:08:20.500+00:00"}}));
 }
 
+TEST_F(Profiles, NumbersBeyondAFloatsRangeAreNarrowedToTheNearestFloat) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    double sent;
+    float narrowed;
+    const char* stored;
+  } cases[] = {
+      {1e308, kMax, "340282346638528859811704183484516925440"},
+      {-1e308, -kMax, "-340282346638528859811704183484516925440"},
+      {1e-300, 0.0f, "0"},
+  };
+  for (const auto& c : cases) {
+    Json setting = profile("Far");
+    setting["watermark_font_size"] = c.sent;
+    const auto id = ok("save_setting", {{"setting", setting}}).get<std::int64_t>();
+    EXPECT_EQ(value("SELECT value FROM setting_details WHERE key = 'watermark_font_size' AND "
+                    "setting_id = " +
+                    std::to_string(id)),
+              c.stored);
+    EXPECT_EQ(ok("get_setting_detail", {{"settingId", id}})["watermark_font_size"],
+              OJson(shortest_double(c.narrowed)))
+        << c.sent;
+    ok("delete_setting", {{"settingId", id}});
+  }
+}
+
 TEST_F(Profiles, FailedSavesLeaveTheDatabaseAsItWas) {
   ok("save_setting", {{"setting", profile("Web")}});
   const auto before = rows("SELECT * FROM settings ORDER BY id");

@@ -132,7 +132,8 @@ void Bridge::handle(std::string_view text, Reply reply) {
     return;
   }
   const std::string name = call->name;
-  Call command{std::move(call->name), std::move(call->body), reply, shell_.app, shell_.slot};
+  Call command{std::move(call->name), std::move(call->body), reply, shell_.app, shell_.slot,
+               std::move(call->too_deep)};
   if (!shell_.handler(std::move(command))) reply(std::unexpected("Command " + name + " not found"));
 }
 

@@ -14,6 +14,7 @@ import {
   type ImageInfo,
 } from "./items";
 import { useRun } from "./RunProvider";
+import type { FillInStamp } from "./runState";
 
 /** How many items the fill-in works on at the same time. */
 export const FILL_IN_CHUNK = 5;
@@ -89,14 +90,15 @@ export function ImageList(props: ImageListProps) {
   latest.current = { images, onImagesChange, onDropSuccess };
 
   const inFlight = useRef(new Set<string>());
-  // Paths filled in, each with whether it then had all its details. A row that
-  // had them and comes back without (an add has stored the file anew) is
-  // filled in again; one whose metadata could not be read is not retried.
-  const done = useRef(new Map<string, boolean>());
+  // Paths filled in: how often the path had been stored anew by an add then,
+  // and whether the row had all its details. A row that an add has stored
+  // anew since, or that had its details and comes back without them, is
+  // filled in again; any other row is not, whatever could not be read of it.
+  const done = useRef(new Map<string, { adds: number; complete: boolean }>());
   const isDone = (item: FileItemModel) => {
-    const complete = done.current.get(item.filepath);
-    if (complete === undefined) return false;
-    if (complete && !hasDetails(item)) {
+    const mark = done.current.get(item.filepath);
+    if (mark === undefined) return false;
+    if (mark.adds !== ledger.addsOf(item.filepath) || (mark.complete && !hasDetails(item))) {
       done.current.delete(item.filepath);
       return false;
     }
@@ -115,8 +117,13 @@ export function ImageList(props: ImageListProps) {
   const fillIn = useCallback(
     async (item: FileItemModel) => {
       const path = item.filepath;
-      const era = ledger.era;
-      const adds = ledger.addsOf(path);
+      const stamp = ledger.stamp(path);
+      // An add stored the row anew meanwhile: what was found here is stale, so
+      // the row is taken again once the add has ended.
+      const takeAgainAfterAdd = async () => {
+        await ledger.addsSettled();
+        queue.current.push(path);
+      };
       inFlight.current.add(path);
       try {
         let current = { ...item };
@@ -135,12 +142,19 @@ export function ImageList(props: ImageListProps) {
           const name = await invoke<string>("get_or_generate_thumbnail_name", { filepath: path });
           current.thumbnailName = name || current.thumbnailName || "";
         }
-        if (changed) await saveFilledIn(current, era, adds);
-        const url = await invoke<string>("generate_thumbnail_file", { filePath: path, size: THUMBNAIL_SIZE });
-        if (mounted.current) setThumbnails((th) => (th[path] ? th : { ...th, [path]: url }));
-        if (ledger.addsOf(path) === adds) done.current.set(path, hasDetails(current));
-        // Stored anew meanwhile: what was found here is stale, so the row is taken again.
-        else queue.current.push(path);
+        if (changed && (await saveFilledIn(current, stamp)) === "refused") {
+          if (ledger.addsOf(path) !== stamp.adds) await takeAgainAfterAdd();
+          return;
+        }
+        try {
+          const url = await invoke<string>("generate_thumbnail_file", { filePath: path, size: THUMBNAIL_SIZE });
+          if (mounted.current) setThumbnails((th) => (th[path] ? th : { ...th, [path]: url }));
+        } catch (e) {
+          // A file that cannot be read is not read again on every change of the list.
+          console.error("Failed to load thumbnail:", item.filename, path, e);
+        }
+        if (ledger.addsOf(path) === stamp.adds) done.current.set(path, { adds: stamp.adds, complete: hasDetails(current) });
+        else await takeAgainAfterAdd();
       } catch (e) {
         console.error("Failed to load thumbnail:", item.filename, path, e);
       } finally {
@@ -151,12 +165,13 @@ export function ImageList(props: ImageListProps) {
     [],
   );
 
-  // Writes what the fill-in found. A status a run has written since the page
-  // was loaded is sent as the run left it, never the stale one held here.
-  const saveFilledIn = async (item: FileItemModel, era: number, adds: number) => {
+  // Writes what the fill-in found, unless a clear or an add has come between.
+  // A status a run has written since the page was loaded is sent as the run
+  // left it, never the stale one held here.
+  const saveFilledIn = async (item: FileItemModel, stamp: FillInStamp): Promise<"saved" | "failed" | "refused"> => {
     try {
       const write = ledger.serialize(item.filepath, async () => {
-        if (ledger.era !== era || ledger.addsOf(item.filepath) !== adds) return null;
+        if (!ledger.mayWrite(item.filepath, stamp)) return null;
         const run = ledger.statusOf(item.filepath);
         const toSave: FileItemModel = run
           ? { ...item, processingStatus: run.status, processingError: run.error }
@@ -166,11 +181,13 @@ export function ImageList(props: ImageListProps) {
         return toSave;
       });
       const saved = await ledger.track(write);
-      if (!saved) return;
+      if (!saved) return "refused";
       if (mounted.current)
         latest.current.onImagesChange((list) => list.map((i) => (i.filepath === saved.filepath ? { ...i, ...saved, id: i.id ?? saved.id } : i)));
+      return "saved";
     } catch (e) {
       console.warn("Failed to save metadata to database:", e);
+      return "failed";
     }
   };
 
@@ -262,12 +279,14 @@ export function ImageList(props: ImageListProps) {
       if (fresh.length > 0) {
         const now = nowIso();
         try {
-          await invoke("save_file_items", { items: fresh.map((i) => toStoredItem(i, now, now)) });
+          await ledger.add(
+            fresh.map((i) => i.filepath),
+            () => invoke("save_file_items", { items: fresh.map((i) => toStoredItem(i, now, now)) }),
+          );
         } catch (e) {
           console.error("Failed to save dropped files to database:", e);
           return;
         }
-        ledger.forget(fresh.map((i) => i.filepath));
         latest.current.onImagesChange((list) => [...fresh, ...list]);
         latest.current.onDropSuccess(fresh.length);
       }

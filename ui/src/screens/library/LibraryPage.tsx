@@ -160,11 +160,11 @@ export function LibraryPage() {
 
   const saveNewItems = useCallback(
     async (items: FileItemModel[]) => {
-      const paths = items.map((i) => i.filepath);
-      await ledger.beforeAdd(paths);
       const now = nowIso();
-      await invoke("save_file_items", { items: items.map((i) => toStoredItem(i, now, now)) });
-      ledger.forget(paths);
+      await ledger.add(
+        items.map((i) => i.filepath),
+        () => invoke("save_file_items", { items: items.map((i) => toStoredItem(i, now, now)) }),
+      );
     },
     [ledger],
   );
@@ -216,8 +216,7 @@ export function LibraryPage() {
 
   const handleClear = async () => {
     try {
-      await ledger.beforeClear();
-      await invoke("clear_file_items");
+      await ledger.clear(() => invoke("clear_file_items"));
       setImages([]);
       setTotalItems(0);
       setTotalPages(1);

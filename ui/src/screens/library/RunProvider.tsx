@@ -210,8 +210,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
         }
         if (settings.clearListAfterProcess && failures === 0) {
           try {
-            await ledger.beforeClear();
-            await invoke("clear_file_items");
+            await ledger.clear(() => invoke("clear_file_items"));
             await screen.current?.loadFileItems(1, true);
             showSuccess("Queue cleared", "File list has been cleared");
           } catch (e) {

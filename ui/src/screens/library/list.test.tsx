@@ -4,6 +4,7 @@ import { DRAG_DROP_EVENT, DRAG_ENTER_EVENT } from "../../lib/bridge";
 import { removeFakeBridge } from "../../test/fakeBridge";
 import { PROCESSING_SETTINGS_KEY } from "../../lib/uiSettings";
 import { droppedPaths } from "./ImageList";
+import type { FileItemView } from "./items";
 import { fakeLibrary, flush, renderLoaded, row, toastTexts } from "./testing";
 
 afterEach(() => {
@@ -51,7 +52,7 @@ describe("the list's fill-in", () => {
     expect(lib.bridge.calls.slice(before).map((c) => c.name)).not.toContain("generate_thumbnail_file");
   });
 
-  it("asks only for thumbnails when the rows are complete, and retries a failed one on the next change", async () => {
+  it("asks only for thumbnails when the rows are complete, and asks again for a failed one only once it is added anew", async () => {
     const lib = fakeLibrary(rows(2));
     lib.bridge.handle("generate_thumbnail_file", (args) => {
       if ((args as { filePath: string }).filePath.endsWith("img1.jpg")) throw "Failed to read image: broken";
@@ -65,13 +66,18 @@ describe("the list's fill-in", () => {
     expect(lib.names()).not.toContain("get_or_generate_thumbnail_name");
     expect(lib.callsOf("generate_thumbnail_file")[0]).toEqual({ filePath: "/photos/img2.jpg", size: 64 });
     expect(document.querySelectorAll("[data-thumbnail]")).toHaveLength(1);
-    // A drop changes the list: only the failed one is asked again.
+    const thumbnailsAsked = () => (lib.callsOf("generate_thumbnail_file") as Array<{ filePath: string }>).map((a) => a.filePath);
+    // A drop changes the list: only the new file is asked for.
     lib.bridge.answer("get_or_generate_thumbnail_name", "n.jpg");
     lib.bridge.answer("get_image_file_info", { filename: "n.jpg", filepath: "/new/n.jpg", width: 1, height: 1, size: 1, format: "jpg" });
     await act(async () => lib.bridge.emit(DRAG_DROP_EVENT, { paths: ["/new/n.jpg"], position: { x: 0, y: 0 } }));
-    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file").length).toBeGreaterThanOrEqual(4));
-    const asked = (lib.callsOf("generate_thumbnail_file") as Array<{ filePath: string }>).slice(2).map((a) => a.filePath);
-    expect(asked.sort()).toEqual(["/new/n.jpg", "/photos/img1.jpg"]);
+    await waitFor(() => expect(thumbnailsAsked()).toContain("/new/n.jpg"));
+    await flush();
+    expect(thumbnailsAsked().filter((p) => p.endsWith("img1.jpg"))).toHaveLength(1);
+    // Choosing the failed file again stores it anew: it is filled in again.
+    lib.bridge.answer("open_file_dialog", ["/photos/img1.jpg"]);
+    fireEvent.click(screen.getByTitle("Select Files"));
+    await waitFor(() => expect(thumbnailsAsked().filter((p) => p.endsWith("img1.jpg"))).toHaveLength(2));
   });
 
   it("fills in again the rows that an add stored anew, also one it caught in the middle of its fill-in", async () => {
@@ -125,6 +131,81 @@ describe("the list's fill-in", () => {
     await flush();
     expect(lib.names()).not.toContain("save_file_items");
     expect(lib.rows).toEqual([]);
+  });
+  it("lets no fill-in write reach the store after a clear, also one begun while the clear waits for writes", async () => {
+    // Six rows to fill in: five at once, then the sixth while the clear waits.
+    const lib = fakeLibrary(rows(6).map((r) => ({ ...r, width: 0 })));
+    const store = (items: FileItemView[]) => {
+      for (const item of items) {
+        const at = lib.rows.findIndex((r) => r.filepath === item.filepath);
+        if (at >= 0) lib.rows[at] = { ...item, id: lib.rows[at].id };
+        else lib.rows.unshift({ ...item, id: 100 });
+      }
+    };
+    let holdSaves = true;
+    const held: Array<() => void> = [];
+    // A save that arrives while the clear runs is taken by the store after it,
+    // the worst order the native side may choose.
+    let clearRunning = false;
+    const afterClear: Array<() => void> = [];
+    lib.bridge.handle("save_file_items", (args) => {
+      const items = (args as { items: FileItemView[] }).items;
+      return new Promise((resolve) => {
+        const apply = () => {
+          store(items);
+          resolve(null);
+        };
+        if (holdSaves) held.push(apply);
+        else if (clearRunning) afterClear.push(apply);
+        else apply();
+      });
+    });
+    let finishClear!: () => void;
+    lib.bridge.handle("clear_file_items", () => {
+      clearRunning = true;
+      return new Promise((resolve) => {
+        finishClear = () => {
+          lib.rows = [];
+          clearRunning = false;
+          resolve(null);
+          afterClear.splice(0).forEach((apply) => apply());
+        };
+      });
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await renderLoaded();
+    await waitFor(() => expect(held).toHaveLength(5));
+
+    fireEvent.click(screen.getByTitle("Clear List"));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    await flush();
+    expect(lib.names()).not.toContain("clear_file_items"); // it waits for the saves already sent
+    holdSaves = false;
+    await act(async () => held.splice(0).forEach((apply) => apply()));
+    await waitFor(() => expect(lib.names()).toContain("clear_file_items"));
+    await waitFor(() => expect(lib.callsOf("get_file_metadata")).toContainEqual({ filePath: "/photos/img1.jpg" }));
+    await flush();
+    await act(async () => finishClear());
+    await waitFor(() => expect(toastTexts().join()).toContain("List cleared successfully"));
+    await flush();
+    expect(lib.rows).toEqual([]);
+    expect(lib.callsOf("save_file_items")).toHaveLength(5);
+    expect(document.querySelectorAll("[data-row]")).toHaveLength(0);
+  });
+
+  it("reads and writes each unreadable row once, however often the list changes", async () => {
+    const lib = fakeLibrary([row(2, { width: 0, size: 0 }), row(1, { width: 0, size: 0 })]);
+    lib.bridge.reject("get_file_metadata", "Failed to read image 'broken.jpg'");
+    lib.bridge.reject("generate_thumbnail_file", "Failed to read image 'broken.jpg'");
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderLoaded();
+    await waitFor(() => expect(lib.callsOf("generate_thumbnail_file")).toHaveLength(2));
+    // Each row's own write changes the list; neither takes the other again.
+    for (let i = 0; i < 5; i++) await flush();
+    expect(lib.callsOf("get_file_metadata")).toHaveLength(2);
+    expect(lib.callsOf("save_file_items")).toHaveLength(2);
+    expect(lib.callsOf("generate_thumbnail_file")).toHaveLength(2);
   });
 });
 

@@ -7,19 +7,42 @@ export interface RunStatus {
   error?: string;
 }
 
+/** When a fill-in began, for telling whether its write may still reach the store. */
+export interface FillInStamp {
+  clears: number;
+  adds: number;
+}
+
 export class RunLedger {
   private statuses = new Map<string, RunStatus>();
   private chains = new Map<string, Promise<unknown>>();
   private clears = 0;
+  private clearing = 0;
   private writes = new Set<Promise<unknown>>();
   private adds = new Map<string, number>();
+  private adding = new Map<string, number>();
+  private pendingAdds = new Set<Promise<void>>();
 
-  /** Counts the clears of the library; a fill-in begun before one must not write after it. */
-  get era(): number {
-    return this.clears;
+  /** Taken when a fill-in of `path` begins. */
+  stamp(path: string): FillInStamp {
+    return { clears: this.clears, adds: this.addsOf(path) };
   }
 
-  /** Keeps a fill-in write that a clear of the library waits for. */
+  /**
+   * Whether a fill-in begun at `stamp` may write `path` now: not while a clear
+   * or an add of the path is under way (the store may take the two in either
+   * order), nor after one began since the stamp.
+   */
+  mayWrite(path: string, stamp: FillInStamp): boolean {
+    return (
+      this.clearing === 0 &&
+      !this.adding.has(path) &&
+      this.clears === stamp.clears &&
+      this.addsOf(path) === stamp.adds
+    );
+  }
+
+  /** Keeps a fill-in write that a clear or an add waits for. */
   track<T>(write: Promise<T>): Promise<T> {
     this.writes.add(write);
     const done = () => this.writes.delete(write);
@@ -28,28 +51,63 @@ export class RunLedger {
   }
 
   /**
-   * Before the library is emptied: writes already sent finish first, and
-   * fill-ins still on their way drop theirs, so no cleared row comes back.
+   * Empties the library with `clear`: fill-in writes already sent finish
+   * first, and none begun before the clear ends is sent, so no cleared row
+   * comes back.
    */
-  async beforeClear(): Promise<void> {
+  async clear<T>(clear: () => Promise<T>): Promise<T> {
     this.clears++;
+    this.clearing++;
     this.statuses.clear();
-    await Promise.allSettled([...this.writes]);
+    try {
+      await Promise.allSettled([...this.writes]);
+      return await clear();
+    } finally {
+      this.clearing--;
+      this.clears++;
+    }
   }
 
-  /** How often `path` has been stored anew by an add; a fill-in begun before the latest must not write. */
+  /** How often `path` has been stored anew by an add. */
   addsOf(path: string): number {
     return this.adds.get(path) ?? 0;
   }
 
   /**
-   * Before an add stores `paths` anew: fill-ins of those paths still on their
-   * way drop their writes, and writes already sent finish first, so the
-   * add's row is the one the list fills in again.
+   * Stores `paths` anew with `store`: fill-in writes already sent finish
+   * first, and none of those paths begun before the add ends is sent, so the
+   * add's row is the one the list fills in again. The add's own status holds
+   * from then on.
    */
-  async beforeAdd(paths: Iterable<string>): Promise<void> {
-    for (const p of paths) this.adds.set(p, this.addsOf(p) + 1);
-    await Promise.allSettled([...this.writes]);
+  async add<T>(paths: string[], store: () => Promise<T>): Promise<T> {
+    const bump = () => {
+      for (const p of paths) this.adds.set(p, this.addsOf(p) + 1);
+    };
+    let ended!: () => void;
+    const ending = new Promise<void>((resolve) => (ended = resolve));
+    this.pendingAdds.add(ending);
+    bump();
+    for (const p of paths) this.adding.set(p, (this.adding.get(p) ?? 0) + 1);
+    try {
+      await Promise.allSettled([...this.writes]);
+      const stored = await store();
+      this.forget(paths);
+      return stored;
+    } finally {
+      for (const p of paths) {
+        const n = (this.adding.get(p) ?? 1) - 1;
+        if (n > 0) this.adding.set(p, n);
+        else this.adding.delete(p);
+      }
+      bump();
+      this.pendingAdds.delete(ending);
+      ended();
+    }
+  }
+
+  /** Settles when the adds under way now have ended. */
+  async addsSettled(): Promise<void> {
+    await Promise.allSettled([...this.pendingAdds]);
   }
 
   /** Runs `write` after every earlier write for the same path has settled. */
@@ -72,8 +130,7 @@ export class RunLedger {
     return this.statuses.get(path);
   }
 
-  /** Paths stored anew by an add: the add's own status holds from now on. */
-  forget(paths: Iterable<string>): void {
+  private forget(paths: Iterable<string>): void {
     for (const p of paths) this.statuses.delete(p);
   }
 }
