@@ -216,6 +216,14 @@ TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
                                          {"png", 0, false, 72.0},
                                          {"jpg", -5, false, 72.0},
                                          {"tiff", 150, false, 150.0},
+                                         // Held at what each format's header holds.
+                                         {"jpg", 100000, false, 65535.0},
+                                         {"jpg", 65535, false, 65535.0},
+                                         {"png", 100000, false, 100000.0},
+                                         {"png", 1e9, false, 54546084.0},
+                                         {"bmp", 1e9, false, 54546084.0},
+                                         {"tiff", 1e10, false, 4294967040.0},
+                                         {"miff", 1e10, false, 1e10},
                                          // Stripping keeps the resolution.
                                          {"png", 300.5, true, 300.5},
                                          {"jpg", 300.5, true, 300.5},
