@@ -463,6 +463,18 @@ TEST_F(Pipeline, TextWatermarkAtHalfOpacityIsHalfTransparent) {
   EXPECT_NEAR(peak, 0.5, 0.05);
 }
 
+TEST_F(Pipeline, AFontSizeTooLargeToDrawFailsNamingIt) {
+  const auto photo = fixtures::make_image(in("f.png"), 40, 40, "PNG");
+  const std::string error = error_of(photo, settings(out(), {{"watermark_enabled", true},
+                                                             {"watermark_text", "© me"},
+                                                             {"watermark_font_size", 24150}}));
+  EXPECT_TRUE(
+      error.starts_with("Failed to add watermark: Failed to create text image: font size "
+                        "24150 needs a text image of 96600 x 36225 pixels"))
+      << error;
+  EXPECT_TRUE(outputs().empty());
+}
+
 TEST_F(Pipeline, CancelAndCounter) {
   const auto photo = fixtures::make_image(in("c.png"), 20, 20, "PNG");
   CANCEL_REQUESTED = true;
