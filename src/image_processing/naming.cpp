@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -43,6 +44,25 @@ constexpr OutputFormat kDefaultFormat{"jpg", "JPEG"};
 
 constexpr std::array<std::string_view, 9> kQualityFormats = {"JPEG", "PNG", "WEBP", "AVIF", "HEIC",
                                                              "JP2",  "J2K", "J2C",  "TIFF"};
+
+// The largest resolution, in pixels per inch, that a format's header holds;
+// a larger one would wrap or be dropped. JFIF's density and PSD's 16.16
+// fixed-point field have 16 bits of whole dots per inch. PNG's pHYs and
+// BMP's header hold pixels per metre in 31 bits (PNG's integers stop at
+// 2^31 - 1, BMP's are signed): (2^31 - 1) x 0.0254, rounded down. TIFF's
+// rational has a 32-bit numerator and the value goes to the encoder as a
+// float: the largest float below 2^32. MIFF writes the number as text, and
+// the other formats store no resolution.
+constexpr double kSixteenBitDpi = 65535;
+constexpr double kPerMetreDpi = 54546084;
+constexpr double kTiffDpi = 4294967040;
+constexpr std::array<std::pair<std::string_view, double>, 5> kResolutionLimits = {{
+    {"JPEG", kSixteenBitDpi},
+    {"PSD", kSixteenBitDpi},
+    {"PNG", kPerMetreDpi},
+    {"BMP", kPerMetreDpi},
+    {"TIFF", kTiffDpi},
+}};
 
 }  // namespace
 
@@ -93,6 +113,13 @@ bool is_quality_format(std::string_view magick_name) {
   for (auto name : kQualityFormats)
     if (name == magick_name) return true;
   return false;
+}
+
+double output_resolution(std::string_view magick_name, double dpi) {
+  if (!(dpi > 0)) return 72.0;  // NaN fails the test too
+  for (auto [name, limit] : kResolutionLimits)
+    if (name == magick_name) return std::min(dpi, limit);
+  return dpi;
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {

@@ -23,6 +23,10 @@ OutputFormat output_format_for(std::string_view output_format);
 // Formats whose compression quality the pipeline sets.
 bool is_quality_format(std::string_view magick_name);
 
+// The resolution written for `dpi`: 72 for a value that is not above 0, else
+// `dpi` held at the largest the format can store, so that it never wraps.
+double output_resolution(std::string_view magick_name, double dpi);
+
 // The last component of a path, as the file system sees it (no "." or ".."),
 // or none. Bytes are kept as they are.
 std::optional<std::string> path_file_name(std::string_view path);

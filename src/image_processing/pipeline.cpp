@@ -99,7 +99,7 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
   if (is_quality_format(magick_name) &&
       magick::set_compression_quality(wand, s.output_quality) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
-  const double dpi = s.dpi > 0 ? s.dpi : 72.0;  // NaN fails the test too
+  const double dpi = output_resolution(magick_name, s.dpi);
   // Without pixels-per-inch units the resolution would carry no meaning.
   if (MagickSetImageUnits(wand, PixelsPerInchResolution) == MagickFalse ||
       MagickSetImageResolution(wand, dpi, dpi) == MagickFalse)

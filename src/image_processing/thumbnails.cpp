@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "image_processing/image_processing.h"
+#include "image_processing/naming.h"
 #include "image_processing/steps.h"
 #include "store/store.h"
 
@@ -223,7 +224,7 @@ Outcome generate_preview_image(CommandContext&, std::string file_path, Processin
     return std::unexpected("Failed to set output format: setting the image format failed");
   if (magick::set_compression_quality(w, 85) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
-  const double dpi = s.dpi > 0 ? s.dpi : 72.0;
+  const double dpi = output_resolution("JPEG", s.dpi);
   if (MagickSetImageUnits(w, PixelsPerInchResolution) == MagickFalse ||
       MagickSetImageResolution(w, dpi, dpi) == MagickFalse)
     return std::unexpected("Failed to set DPI: " + wand_error(w, "MagickSetImageResolution"));

@@ -1,9 +1,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "image_processing/steps.h"
@@ -51,6 +54,36 @@ Step place(MagickWand* wand, MagickWand* mark, Offset at, std::string_view failu
   return {};
 }
 
+std::string font_size_text(float size) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, size).ptr;
+  return std::string(text, end);
+}
+
+std::string canvas_text(Size canvas, float font_size) {
+  return "font size " + font_size_text(font_size) + " needs a text image of " +
+         std::to_string(canvas.width) + " x " + std::to_string(canvas.height) + " pixels";
+}
+
+// ImageMagick refuses a canvas wider or taller than its limits without giving
+// a reason, and an empty one fails later with a cause that names no size.
+// The canvas follows the font size, the one figure the user chose, so the
+// refusal names it and the limit it hit.
+std::optional<std::string> undrawable_canvas(Size canvas, float font_size) {
+  if (canvas.width == 0 || canvas.height == 0)
+    return "font size " + font_size_text(font_size) + " gives an empty text image of " +
+           std::to_string(canvas.width) + " x " + std::to_string(canvas.height) + " pixels";
+  const auto over = [&](std::string_view what, MagickSizeType limit) {
+    return canvas_text(canvas, font_size) + ", over the image " + std::string(what) + " limit of " +
+           std::to_string(limit) + " pixels";
+  };
+  if (const auto limit = MagickGetResourceLimit(WidthResource); canvas.width > limit)
+    return over("width", limit);
+  if (const auto limit = MagickGetResourceLimit(HeightResource); canvas.height > limit)
+    return over("height", limit);
+  return std::nullopt;
+}
+
 std::expected<Drawing, std::string> text_drawing(PixelWand* color, const ProcessingSettings& s) {
   Drawing drawing(NewDrawingWand());
   DrawSetFillColor(drawing.get(), color);
@@ -74,11 +107,14 @@ Step text_watermark(MagickWand* wand, const ProcessingSettings& s) {
   auto transparent = make_color("transparent", "Failed to set background color: ");
   if (!transparent) return std::unexpected(transparent.error());
   const Size canvas_size = text_canvas_size(text, s.watermark_font_size);
+  if (auto refusal = undrawable_canvas(canvas_size, s.watermark_font_size))
+    return std::unexpected("Failed to create text image: " + *refusal);
   Wand canvas = new_wand();
   if (MagickNewImage(canvas.get(), canvas_size.width, canvas_size.height, transparent->get()) ==
       MagickFalse)
-    return std::unexpected("Failed to create text image: " +
-                           wand_error(canvas.get(), "MagickNewImage"));
+    return std::unexpected(
+        "Failed to create text image: " + canvas_text(canvas_size, s.watermark_font_size) + ": " +
+        wand_error(canvas.get(), "MagickNewImage"));
   auto drawing = text_drawing(color->get(), s);
   if (has_nul(text))
     return std::unexpected("Failed to annotate text: could not convert to cstring");

@@ -183,16 +183,11 @@ test('a missing output folder stops the save and names the folder', async () => 
   assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
 });
 
-test('a negative width is refused by the command and its text shown', async () => {
+test('a negative width typed with the keys is refused by the command and its text shown', async () => {
   await dismissToasts(app);
-  // Keys cannot enter it: a lone minus sign is no number yet and the field
-  // reads 0 at once. So the whole entry arrives as one input event.
   await createProfile(app, 'Negative', async () => {
-    await app.script(`
-      const input = document.querySelector('#resize-width');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '-5');
-      input.dispatchEvent(new Event('input', { bubbles: true }));`);
-    await until(async () => (await fieldValue(app, '#resize-width')) === '-5', 'the width -5');
+    await typeInto(app, '#resize-width', '-5');
+    assert.equal(await fieldValue(app, '#resize-width'), '-5');
   });
   const { message } = await toast(app, 'Failed to save setting');
   assert.match(message, /^invalid args `setting` for command `save_setting`: /);
@@ -200,17 +195,22 @@ test('a negative width is refused by the command and its text shown', async () =
   assert.deepEqual(await entryNames(app), ['Web export', 'Default']);
 });
 
-test('saving an older profile moves it to the top', async () => {
+test('saving an older profile moves it to the top and stores the size typed', async () => {
   await dismissToasts(app);
   await openEntry(app, 'Default');
   await typeInto(app, '#setting-description', 'Edited by hand');
   await typeInto(app, '#output-folder', app.dir);
+  // The emptied field stays empty, so the keys give 50 and not 24 and 50.
+  await typeInto(app, '#watermark-font-size', '50');
+  assert.equal(await fieldValue(app, '#watermark-font-size'), '50');
   await clickButton(app, 'Save Setting');
   await toast(app, 'Setting updated successfully');
   await until(async () => (await entryNames(app))[0] === 'Default', 'Default at the top');
   assert.deepEqual(await entryNames(app), ['Default', 'Web export']);
-  const detail = await app.invoke('get_settings_overview', {});
-  assert.equal(detail.ok[0].description, 'Edited by hand');
+  const overview = await app.invoke('get_settings_overview', {});
+  assert.equal(overview.ok[0].description, 'Edited by hand');
+  const detail = await app.invoke('get_setting_detail', { settingId: overview.ok[0].id });
+  assert.equal(detail.ok.watermark_font_size, 50);
 });
 
 test('deleting Default brings a new Default back', async () => {

@@ -216,6 +216,14 @@ TEST_F(Pipeline, ResolutionIsWrittenInPixelsPerInch) {
                                          {"png", 0, false, 72.0},
                                          {"jpg", -5, false, 72.0},
                                          {"tiff", 150, false, 150.0},
+                                         // Held at what each format's header holds.
+                                         {"jpg", 100000, false, 65535.0},
+                                         {"jpg", 65535, false, 65535.0},
+                                         {"png", 100000, false, 100000.0},
+                                         {"png", 1e9, false, 54546084.0},
+                                         {"bmp", 1e9, false, 54546084.0},
+                                         {"tiff", 1e10, false, 4294967040.0},
+                                         {"miff", 1e10, false, 1e10},
                                          // Stripping keeps the resolution.
                                          {"png", 300.5, true, 300.5},
                                          {"jpg", 300.5, true, 300.5},
@@ -453,6 +461,18 @@ TEST_F(Pipeline, TextWatermarkAtHalfOpacityIsHalfTransparent) {
     for (std::size_t x = 0; x < 300; ++x)
       peak = std::max(peak, fixtures::pixel_at(written.get(), x, y).r);
   EXPECT_NEAR(peak, 0.5, 0.05);
+}
+
+TEST_F(Pipeline, AFontSizeTooLargeToDrawFailsNamingIt) {
+  const auto photo = fixtures::make_image(in("f.png"), 40, 40, "PNG");
+  const std::string error = error_of(photo, settings(out(), {{"watermark_enabled", true},
+                                                             {"watermark_text", "© me"},
+                                                             {"watermark_font_size", 24150}}));
+  EXPECT_TRUE(
+      error.starts_with("Failed to add watermark: Failed to create text image: font size "
+                        "24150 needs a text image of 96600 x 36225 pixels"))
+      << error;
+  EXPECT_TRUE(outputs().empty());
 }
 
 TEST_F(Pipeline, CancelAndCounter) {

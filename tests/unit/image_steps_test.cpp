@@ -228,6 +228,68 @@ TEST(Watermark, NothingToDrawAndFailures) {
   }
 }
 
+// Limits of our own for the test, lower than the system's, so the figures
+// in the texts do not depend on its policy file.
+class LoweredLimits {
+ public:
+  LoweredLimits() {
+    for (auto& [type, limit, saved] : limits_) {
+      saved = MagickGetResourceLimit(type);
+      MagickSetResourceLimit(type, limit);
+    }
+  }
+  ~LoweredLimits() {
+    for (auto& [type, limit, saved] : limits_) MagickSetResourceLimit(type, saved);
+  }
+
+ private:
+  struct Limit {
+    ResourceType type;
+    MagickSizeType limit;
+    MagickSizeType saved;
+  };
+  // Memory and disk enough for 4 MB of pixels and no more.
+  Limit limits_[6] = {{WidthResource, 10000, 0}, {HeightResource, 10000, 0},
+                      {AreaResource, 500000, 0}, {MemoryResource, 4000000, 0},
+                      {MapResource, 4000000, 0}, {DiskResource, 4000000, 0}};
+};
+
+TEST(Watermark, AFontSizeTooLargeOrTooSmallToDrawIsNamed) {
+  ensure_magick();
+  LoweredLimits limits;
+  struct Case {
+    std::string text;
+    float size;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"© me", 24150,
+            "Failed to create text image: font size 24150 needs a text image of 96600 x 36225 "
+            "pixels, over the image width limit of 10000 pixels"},
+           {"x", 8000,
+            "Failed to create text image: font size 8000 needs a text image of 6400 x 12000 "
+            "pixels, over the image height limit of 10000 pixels"},
+           // Within the sizes but beyond the memory: ImageMagick's own cause follows.
+           {"abcd", 2000.5f,
+            "Failed to create text image: font size 2000.5 needs a text image of 6401 x 3000 "
+            "pixels: "},
+           {"x", 0,
+            "Failed to create text image: font size 0 gives an empty text image of 0 x 0 pixels"},
+           {"x", -3,
+            "Failed to create text image: font size -3 gives an empty text image of 0 x 0 "
+            "pixels"}}) {
+    auto s = text_mark(c.text, 1);
+    s.watermark_font_size = c.size;
+    Wand image = fixtures::solid(50, 50, "black");
+    auto done = apply_watermark(image.get(), s);
+    ASSERT_FALSE(done) << c.size;
+    if (c.error.ends_with(": "))
+      EXPECT_EQ(done.error().rfind(c.error, 0), 0u) << done.error();
+    else
+      EXPECT_EQ(done.error(), c.error);
+  }
+}
+
 TEST(Watermark, KnownFontIsUsedUnknownKeepsDefault) {
   Wand plain = fixtures::solid(300, 100, "black");
   Wand unknown = fixtures::solid(300, 100, "black");

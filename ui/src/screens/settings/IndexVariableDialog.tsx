@@ -1,8 +1,8 @@
 import { Button } from "../../components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
-import { Input } from "../../components/ui/input";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { Field } from "./Field";
+import { NumberEntry } from "./NumberEntry";
 import { counterToken, parsePaddingDigits, parseStartNumber } from "./options";
 
 export interface IndexVariableDialogProps {
@@ -41,25 +41,25 @@ export function IndexVariableDialog({
         </DialogHeader>
         <div className="mb-6 space-y-4">
           <Field label={t("settings.startNumber")} htmlFor="index-start">
-            <Input
+            <NumberEntry
               id="index-start"
-              type="number"
               min="0"
               placeholder="1"
               value={startNumber}
-              onChange={(e) => onStartNumberChange(parseStartNumber(e.target.value))}
+              parse={parseStartNumber}
+              onValueChange={onStartNumberChange}
             />
             <p className="text-xs text-apple-secondary">{t("settings.startNumberDesc")}</p>
           </Field>
           <Field label={t("settings.paddingDigits")} htmlFor="index-padding">
-            <Input
+            <NumberEntry
               id="index-padding"
-              type="number"
               min="1"
               max="10"
               placeholder="1"
               value={paddingDigits}
-              onChange={(e) => onPaddingDigitsChange(parsePaddingDigits(e.target.value))}
+              parse={parsePaddingDigits}
+              onValueChange={onPaddingDigitsChange}
             />
             <p className="text-xs text-apple-secondary">{t("settings.paddingDigitsDesc")}</p>
           </Field>

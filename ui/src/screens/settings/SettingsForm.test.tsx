@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { LanguageProvider } from "../../i18n/LanguageProvider";
 import { FALLBACK_PROFILE_SETTINGS } from "../../lib/profiles";
@@ -66,6 +67,28 @@ describe("SettingsForm", () => {
     expect(last().watermarkFontSize).toBe(24);
     fireEvent.change(screen.getByLabelText("Font Size"), { target: { value: "12.5" } });
     expect(last().watermarkFontSize).toBe(12.5);
+  });
+
+  it.each([
+    // field, keys typed into the emptied field, text shown while typing, value, text once left
+    ["Font Size", "50", "50", { watermarkFontSize: 50 }, "50"],
+    ["Font Size", "", "", { watermarkFontSize: 24 }, "24"],
+    ["Font Size", "0", "0", { watermarkFontSize: 24 }, "24"],
+    ["Font Size", "12.5", "12.5", { watermarkFontSize: 12.5 }, "12.5"],
+    ["Width (px)", "-5", "-5", { resizeWidth: -5 }, "-5"],
+    ["Width (px)", "-", "", { resizeWidth: 0 }, "0"],
+    ["Height (px)", "99999", "99999", { resizeHeight: 99999 }, "99999"],
+  ] as const)("%s emptied and typed %j shows %j while typing", async (label, keys, typed, value, left) => {
+    const user = userEvent.setup();
+    const { last } = renderForm();
+    const field = screen.getByLabelText(label) as HTMLInputElement;
+    await user.tripleClick(field);
+    await user.keyboard("{Backspace}");
+    if (keys !== "") await user.keyboard(keys);
+    expect(field.value).toBe(typed);
+    expect(last()).toMatchObject(value);
+    await user.tab();
+    expect(field.value).toBe(left);
   });
 
   it("shows the size inputs only for the custom preset, and the quality control only for formats that have one", () => {
@@ -148,11 +171,17 @@ describe("SettingsForm", () => {
     const { last } = renderForm({ renamePattern: "img_" });
     fireEvent.click(screen.getByRole("button", { name: "{index}" }));
     const dialog = screen.getByRole("dialog");
-    fireEvent.change(within(dialog).getByLabelText("Start Number"), { target: { value: "-5" } });
-    fireEvent.change(within(dialog).getByLabelText("Padding Digits"), { target: { value: "12" } });
-    expect(within(dialog).getByLabelText("Start Number")).toHaveValue(0);
-    expect(within(dialog).getByLabelText("Padding Digits")).toHaveValue(10);
+    const start = within(dialog).getByLabelText("Start Number");
+    const padding = within(dialog).getByLabelText("Padding Digits");
+    fireEvent.change(start, { target: { value: "-5" } });
+    fireEvent.change(padding, { target: { value: "12" } });
     expect(dialog).toHaveTextContent("{##########:0}");
+    // The typed text stays while it is typed; leaving a field shows the value kept.
+    expect(padding).toHaveValue(12);
+    fireEvent.blur(start);
+    fireEvent.blur(padding);
+    expect(start).toHaveValue(0);
+    expect(padding).toHaveValue(10);
     fireEvent.change(within(dialog).getByLabelText("Padding Digits"), { target: { value: "3" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Insert" }));
     expect(last().renamePattern).toBe("img_{###:0}");

@@ -14,6 +14,7 @@ import { Slider } from "./Slider";
 import { Field } from "./Field";
 import { DescribedSelectItem } from "./DescribedSelectItem";
 import { IndexVariableDialog } from "./IndexVariableDialog";
+import { NumberEntry } from "./NumberEntry";
 import { FillIcon, FitIcon, ImageWatermarkIcon, StretchIcon, TextWatermarkIcon } from "./TileIcons";
 import {
   DPI_OPTIONS,
@@ -372,21 +373,21 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
         {preset === "custom" && (
           <div className="grid grid-cols-2 gap-4">
             <Field label={t("settings.width")} htmlFor="resize-width">
-              <Input
+              <NumberEntry
                 id="resize-width"
-                type="number"
                 min="1"
                 value={settings.resizeWidth}
-                onChange={(e) => set("resizeWidth", parseDimension(e.target.value))}
+                parse={parseDimension}
+                onValueChange={(v) => set("resizeWidth", v)}
               />
             </Field>
             <Field label={t("settings.height")} htmlFor="resize-height">
-              <Input
+              <NumberEntry
                 id="resize-height"
-                type="number"
                 min="1"
                 value={settings.resizeHeight}
-                onChange={(e) => set("resizeHeight", parseDimension(e.target.value))}
+                parse={parseDimension}
+                onValueChange={(v) => set("resizeHeight", v)}
               />
             </Field>
           </div>
@@ -490,13 +491,13 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
               </Field>
             </div>
             <Field label={t("settings.fontSize")} htmlFor="watermark-font-size">
-              <Input
+              <NumberEntry
                 id="watermark-font-size"
-                type="number"
                 min="8"
                 max="100"
                 value={settings.watermarkFontSize}
-                onChange={(e) => set("watermarkFontSize", parseFontSize(e.target.value))}
+                parse={parseFontSize}
+                onValueChange={(v) => set("watermarkFontSize", v)}
               />
             </Field>
           </>
