@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,13 +123,16 @@ void on_view_resized(GtkWidget*, GdkRectangle* allocation, gpointer data) {
                     OJson{{"width", allocation->width}, {"height", allocation->height}});
 }
 
-// The window manager has caught up with the last request once it reports the
-// state asked for; a report of another state is one it made before that.
+// A report of a state carries out the oldest pending request that asked for
+// it, and every request before that one (reports of those were coalesced).
+// A report that no pending request asked for is one made before them.
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
   if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
     const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (shell.maximize_requested == maximized) shell.maximize_requested.reset();
+    auto& pending = shell.maximize_pending;
+    auto done = std::find(pending.begin(), pending.end(), maximized);
+    if (done != pending.end()) pending.erase(pending.begin(), done + 1);
   }
   return FALSE;
 }

@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
-#include <optional>
 #include <set>
 
 #include "platform/shell.h"
@@ -40,10 +40,11 @@ struct ShellState {
   std::unique_ptr<Bridge> bridge;
   PointerPress last_press;
   // A maximise or restore reaches the window only once the window manager has
-  // done it, a while after the request. Until the window reports the state
-  // last asked for, that request stands for its state, so that calls back to
-  // back act on what the previous one asked for.
-  std::optional<bool> maximize_requested;
+  // done it, a while after the request, and its reports can trail several
+  // requests behind. The requests not yet seen carried out, oldest first:
+  // while there are any, the last one stands for the window's state, so that
+  // calls back to back act on what the previous one asked for.
+  std::deque<bool> maximize_pending;
   int inner_width = 0;
   int inner_height = 0;
 
@@ -58,11 +59,17 @@ bool is_page_uri(const char* uri);
 
 // The window's maximised state as the window commands see it.
 inline bool window_maximized(const ShellState& shell) {
-  return shell.maximize_requested.value_or(shell.window && gtk_window_is_maximized(shell.window));
+  if (!shell.maximize_pending.empty()) return shell.maximize_pending.back();
+  return shell.window && gtk_window_is_maximized(shell.window);
 }
 
+// Reports the window manager coalesced leave requests that are never seen on
+// their own; the oldest give way so the list stays short.
+inline constexpr size_t kMaximizePendingCap = 64;
+
 inline void request_maximized(ShellState& shell, bool maximized) {
-  shell.maximize_requested = maximized;
+  shell.maximize_pending.push_back(maximized);
+  if (shell.maximize_pending.size() > kMaximizePendingCap) shell.maximize_pending.pop_front();
   if (maximized)
     gtk_window_maximize(shell.window);
   else
