@@ -101,6 +101,20 @@ std::optional<std::pair<std::size_t, std::size_t>> png_header_size(std::string_v
   return std::pair{be32(16), be32(20)};
 }
 
+// ImageMagick 6 refuses an image over its area limit as "cache resources
+// exhausted", and a PNG over any limit without a reason: the header's size
+// names the limit. Memory or disk that ran out otherwise keeps its text.
+std::string with_limit_named(std::string e, const std::string& path, std::string_view head) {
+  if (e != silent_failure("MagickReadImage") && !e.starts_with("cache resources exhausted"))
+    return e;
+  auto size = png_header_size(head);
+  if (!size)
+    if (auto header = ping_image(path)) size = std::pair{header->width, header->height};
+  if (size)
+    if (auto cause = size_limit_cause(size->first, size->second, path)) return *cause;
+  return e;
+}
+
 // A JPEG decoder that met stray bytes between segments skipped them and
 // lost nothing; before a restart marker they sat inside the pixel data.
 bool leaves_pixels_whole(const std::string& text) {
@@ -141,11 +155,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   // with success and an empty image; its exception then says why.
   if (!read || MagickGetNumberImages(wand.get()) == 0 || MagickGetImageWidth(wand.get()) == 0 ||
       MagickGetImageHeight(wand.get()) == 0) {
-    std::string e = wand_error(wand.get(), "MagickReadImage");
-    if (e == silent_failure("MagickReadImage"))
-      if (auto size = png_header_size(head))
-        if (auto cause = size_limit_cause(size->first, size->second, path)) e = *cause;
-    return std::unexpected(e);
+    return std::unexpected(with_limit_named(wand_error(wand.get(), "MagickReadImage"), path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
   return wand;
