@@ -70,10 +70,10 @@ Step resize_every_frame(MagickWand* wand, Size size) {
                                static_cast<double>(GetMagickResourceLimit(DiskResource))) /
                               sizeof(PixelPacket);
   if (frames * size.width * size.height > cache_pixels)
-    return std::unexpected("cache resources exhausted: " +
-                           std::to_string(MagickGetNumberImages(wand)) + " frames of " +
-                           std::to_string(size.width) + " x " + std::to_string(size.height) +
-                           " pixels are more than the pixel cache limits allow");
+    return std::unexpected(
+        "cache resources exhausted: " + std::to_string(MagickGetNumberImages(wand)) +
+        " frames of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+        " pixels are more than the pixel cache limits allow");
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse)
     if (magick::resize_image(wand, size.width, size.height, LanczosFilter) == MagickFalse)

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velto::image {
@@ -78,7 +80,8 @@ bool looks_like_svg(std::string_view head) {
 std::expected<Wand, std::string> read_svg(const std::string& path) {
   std::unique_ptr<GFile, GObjectRelease> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
-  std::unique_ptr<GFileInputStream, GObjectRelease> stream(g_file_read(file.get(), nullptr, &error));
+  std::unique_ptr<GFileInputStream, GObjectRelease> stream(
+      g_file_read(file.get(), nullptr, &error));
   if (!stream) return std::unexpected(take_message(error));
   // No base file: every reference outside the document is refused.
   std::unique_ptr<RsvgHandle, GObjectRelease> handle(rsvg_handle_new_from_stream_sync(
@@ -97,7 +100,8 @@ std::expected<Wand, std::string> read_svg(const std::string& path) {
   std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string(cairo_status_to_string(cairo_surface_status(surface.get()))));
+    return std::unexpected(
+        std::string(cairo_status_to_string(cairo_surface_status(surface.get()))));
   {
     std::unique_ptr<cairo_t, CairoRelease> cr(cairo_create(surface.get()));
     const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};

@@ -77,7 +77,8 @@ std::optional<std::string> size_limit_cause(std::size_t width, std::size_t heigh
 // librsvg. A read whose decoder reported lost or corrupt pixel data fails
 // with the decoder's words. The error is {e}, or the cause of
 // unreadable_cause.
-std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options = {});
+std::expected<Wand, std::string> read_image(const std::string& path,
+                                            const ReadOptions& options = {});
 
 // The image's width and height and lower-case format, from its header only.
 struct PingInfo {

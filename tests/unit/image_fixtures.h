@@ -80,9 +80,9 @@ inline fs::path make_transparent_png(const fs::path& path, std::size_t w, std::s
 inline fs::path make_oriented_jpeg(const fs::path& path, std::size_t w, std::size_t h,
                                    unsigned char orientation) {
   Wand wand = halves(w, h, "red", "blue");
-  const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42,          0, 8,
-                                0,   0,   0,   1,   0, 0x12, 0x01, 3,   0,           1, 0,
-                                0,   0,   orientation, 0, 0, 0,    0,   0, 0,           0};
+  const unsigned char exif[] = {'E', 'x', 'i',         'f', 0, 0,    'I',  'I', 42, 0, 8,
+                                0,   0,   0,           1,   0, 0x12, 0x01, 3,   0,  1, 0,
+                                0,   0,   orientation, 0,   0, 0,    0,    0,   0,  0};
   MagickSetImageProfile(wand.get(), "exif", exif, sizeof exif);
   MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(orientation));
   save(wand.get(), path, "JPEG");

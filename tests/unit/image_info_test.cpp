@@ -252,10 +252,10 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
 
 TEST_F(Info, EveryOrientationKeepsTheWholePictureInTheThumbnail) {
   for (unsigned char orientation = 1; orientation <= 8; ++orientation) {
-    const auto photo = fixtures::make_oriented_jpeg(
-        at("o" + std::to_string(orientation) + ".jpg"), 400, 300, orientation);
-    Outcome thumb =
-        testing::call("generate_thumbnail_base64", {{"filePath", photo.string()}, {"maxSize", 100}});
+    const auto photo = fixtures::make_oriented_jpeg(at("o" + std::to_string(orientation) + ".jpg"),
+                                                    400, 300, orientation);
+    Outcome thumb = testing::call("generate_thumbnail_base64",
+                                  {{"filePath", photo.string()}, {"maxSize", 100}});
     ASSERT_TRUE(thumb) << thumb.error();
     Wand wand = decode_base64_jpeg(thumb->get<std::string>());
     const bool sideways = orientation >= 5;
@@ -324,14 +324,15 @@ TEST_F(Info, DamagedOrOversizedImagesAreRefusedByEveryCommand) {
     answers.emplace_back("info", testing::call("get_image_file_info", {{"filePath", path}}));
     answers.emplace_back("thumbnail", testing::call("generate_thumbnail_base64",
                                                     {{"filePath", path}, {"maxSize", 100}}));
-    answers.emplace_back("preview", testing::call("generate_preview_image",
-                                                  {{"filePath", path}, {"settings", s}}));
+    answers.emplace_back(
+        "preview", testing::call("generate_preview_image", {{"filePath", path}, {"settings", s}}));
     Outcome processed = testing::call("process_image", {{"inputPath", path}, {"settings", s}});
     ASSERT_TRUE(processed) << processed.error();
     const OJson& r = *processed;
-    answers.emplace_back("process", r["success"].get<bool>()
-                                        ? Outcome(r)
-                                        : Outcome(std::unexpected(r["errorMessage"].get<std::string>())));
+    answers.emplace_back("process",
+                         r["success"].get<bool>()
+                             ? Outcome(r)
+                             : Outcome(std::unexpected(r["errorMessage"].get<std::string>())));
     for (const auto& [command, answer] : answers) {
       if (c.cause.empty()) {
         EXPECT_TRUE(answer) << c.name << " " << command << ": " << answer.error();

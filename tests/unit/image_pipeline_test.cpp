@@ -329,11 +329,11 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
   fixtures::make_image(in("x.png"), 4, 4, "PNG");
   fixtures::write_bytes(in("x.msl"),
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
-  fixtures::write_bytes(in("x.mvg"), "viewbox 0 0 4 4\nimage over 0,0 4,4 '" +
-                                         in("x.png").string() + "'\n");
-  for (std::string name : {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(),
-                           "svg:" + in("x.mvg").string(), "text:" + list.string(),
-                           "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+  fixtures::write_bytes(in("x.mvg"),
+                        "viewbox 0 0 4 4\nimage over 0,0 4,4 '" + in("x.png").string() + "'\n");
+  for (std::string name :
+       {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "svg:" + in("x.mvg").string(),
+        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
@@ -368,10 +368,11 @@ TEST_F(Pipeline, SvgDrawsNoOtherFile) {
     std::string name, href;
     bool drawn;
   };
-  for (const auto& c : std::vector<Case>{{"plain.jpg", secret.string(), false},
-                                         {"url.svg", "file://" + secret.string(), false},
-                                         {"relative.svg", "secret.png", false},
-                                         {"inline.svg", "data:image/png;base64," + inline_png, true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"plain.jpg", secret.string(), false},
+                         {"url.svg", "file://" + secret.string(), false},
+                         {"relative.svg", "secret.png", false},
+                         {"inline.svg", "data:image/png;base64," + inline_png, true}}) {
     const auto file = fixtures::write_bytes(in(c.name), svg_with(c.href));
     OJson r = process(file, settings(out(), {{"output_format", "png"}}));
     ASSERT_TRUE(r["success"].get<bool>()) << c.name << r.dump();
@@ -379,15 +380,17 @@ TEST_F(Pipeline, SvgDrawsNoOtherFile) {
     const auto corner = fixtures::pixel_at(written.get(), 5, 5);
     EXPECT_EQ(corner.g > 0.9, c.drawn) << c.name;
     EXPECT_GT(fixtures::pixel_at(written.get(), 30, 30).r, 0.9) << c.name;
-    Outcome thumb = testing::call("generate_thumbnail_base64",
-                                  {{"filePath", file.string()}, {"maxSize", 40}});
+    Outcome thumb =
+        testing::call("generate_thumbnail_base64", {{"filePath", file.string()}, {"maxSize", 40}});
     ASSERT_TRUE(thumb) << thumb.error();
     std::string jpeg(thumb->get<std::string>().size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
-                                  reinterpret_cast<const unsigned char*>(thumb->get<std::string>().data()),
-                                  static_cast<int>(jpeg.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                        reinterpret_cast<const unsigned char*>(thumb->get<std::string>().data()),
+                        static_cast<int>(jpeg.size()));
     Wand small = new_wand();
-    ASSERT_EQ(MagickReadImageBlob(small.get(), jpeg.data(), static_cast<std::size_t>(n)), MagickTrue);
+    ASSERT_EQ(MagickReadImageBlob(small.get(), jpeg.data(), static_cast<std::size_t>(n)),
+              MagickTrue);
     EXPECT_EQ(fixtures::pixel_at(small.get(), 5, 5).g > 0.8, c.drawn) << c.name;
   }
 }
@@ -397,17 +400,17 @@ TEST_F(Pipeline, SvgDrawsNoOtherFile) {
 TEST_F(Pipeline, ManyPagesEnlargedFailAtOnceWithTheCause) {
   std::vector<std::pair<std::size_t, std::size_t>> pages(1000, {8, 8});
   const auto tiff = fixtures::make_frames(in("pages.tif"), "TIFF", pages);
-  const Json s = settings(out(), {{"resize_enabled", true},
-                                  {"resize_width", 800},
-                                  {"resize_height", 600}});
+  const Json s =
+      settings(out(), {{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
   const std::string e = error_of(tiff, s);
-  EXPECT_EQ(e.rfind("Failed to resize image: cache resources exhausted: 1000 frames of 600 x 600", 0),
-            0u)
+  EXPECT_EQ(
+      e.rfind("Failed to resize image: cache resources exhausted: 1000 frames of 600 x 600", 0), 0u)
       << e;
   Outcome preview =
       testing::call("generate_preview_image", {{"filePath", tiff.string()}, {"settings", s}});
   ASSERT_FALSE(preview);
-  EXPECT_NE(preview.error().find("cache resources exhausted"), std::string::npos) << preview.error();
+  EXPECT_NE(preview.error().find("cache resources exhausted"), std::string::npos)
+      << preview.error();
   // Shrinking them is cheap and goes through.
   OJson r = process(tiff, settings(out(), {{"resize_enabled", true},
                                            {"resize_width", 4},
