@@ -1,8 +1,9 @@
 // How long a cancel takes to stop an image in flight: a camera photo
 // stretched far beyond its size (a step of a minute or more, with the pixel
-// cache on disk) is cancelled a second after it started.
+// cache on disk) is cancelled while the stretch runs.
 //
-//   cancel_bench [delay-seconds]   cancel after `delay-seconds` (1)
+//   cancel_bench [delay-seconds]   cancel after `delay-seconds` (3): the
+//                                  decode takes about one, the stretch the rest
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,7 @@ using namespace velto;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const double delay = argc > 1 ? std::stod(argv[1]) : 1.0;
+  const double delay = argc > 1 ? std::stod(argv[1]) : 3.0;
   image::ensure_magick();
   const fs::path dir = fs::temp_directory_path() / ("velto-cancel-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "out");
