@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const double delay = argc > 1 ? std::stod(argv[1]) : 3.0;
   image::ensure_magick();
-  const fs::path dir = fs::temp_directory_path() / ("velto-cancel-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("velto-cancel-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "out");
   const auto photos = bench::make_photos(dir, 1, 1);
   image::ProcessingSettings s{};
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
   s.output_quality = 85;
   s.output_folder = (dir / "out").string();
   image::CANCEL_REQUESTED = false;
-  auto answer = std::async(std::launch::async,
-                           [&] { return image::process_single_image(photos[0], s, 0); });
+  auto answer =
+      std::async(std::launch::async, [&] { return image::process_single_image(photos[0], s, 0); });
   std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   const auto cancelled_at = Clock::now();
   image::CANCEL_REQUESTED = true;

@@ -138,18 +138,19 @@ std::optional<std::string> damage(MagickWand* wand) {
 
 }  // namespace
 
-std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& hint) {
+std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   const std::string head = file_head(path, 64);
   if (looks_like_svg(head)) return read_svg(path);
   // A reduced decode allocates an eighth of the size a full one would and so
   // passes limits the full one hits: the header's size must pass them.
-  if (!hint.jpeg_size.empty())
-    if (auto cause = size_limit_cause(hint.full_width, hint.full_height, path))
+  if (!options.jpeg_size.empty())
+    if (auto cause = size_limit_cause(options.full_width, options.full_height, path))
       return std::unexpected(*cause);
   Wand wand = new_wand();
-  if (!hint.jpeg_size.empty()) MagickSetOption(wand.get(), "jpeg:size", hint.jpeg_size.c_str());
-  if (hint.progress != nullptr) MagickSetProgressMonitor(wand.get(), hint.progress, nullptr);
+  if (!options.jpeg_size.empty())
+    MagickSetOption(wand.get(), "jpeg:size", options.jpeg_size.c_str());
+  if (options.progress != nullptr) MagickSetProgressMonitor(wand.get(), options.progress, nullptr);
   const bool read = MagickReadImage(wand.get(), path.c_str()) != MagickFalse;
   // ImageMagick 6 answers some undecodable files (random bytes named .jpg)
   // with success and an empty image; its exception then says why.
