@@ -5,6 +5,7 @@
 #include <wand/MagickWand.h>
 
 #include <string>
+#include <vector>
 
 namespace velto::magick {
 
@@ -44,6 +45,29 @@ inline std::string recorded_image_reason(MagickWand* wand) {
   if (worst->exception.description != nullptr && *worst->exception.description != '\0')
     text += std::string(" (") + worst->exception.description + ")";
   return text;
+}
+
+struct DecoderReport {
+  ExceptionType severity;
+  std::string text;
+};
+
+// Everything coders reported while the wand's images were decoded, in the
+// order reported: ImageMagick 6 keeps each on the image it was decoding (the
+// image's exception holds only the first of a kind; its list holds all).
+inline std::vector<DecoderReport> decoder_reports(MagickWand* wand) {
+  std::vector<DecoderReport> reports;
+  for (Image* image = GetFirstImageInList(GetImageFromMagickWand(wand)); image != nullptr;
+       image = GetNextImageInList(image)) {
+    auto* list = static_cast<LinkedListInfo*>(image->exception.exceptions);
+    if (list == nullptr) continue;
+    ResetLinkedListIterator(list);
+    for (auto* e = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)); e != nullptr;
+         e = static_cast<const ExceptionInfo*>(GetNextValueInLinkedList(list)))
+      if (e->severity != UndefinedException && e->reason != nullptr)
+        reports.push_back({e->severity, e->reason});
+  }
+  return reports;
 }
 
 // Filter names that ImageMagick 6 spells differently or lacks.

@@ -50,13 +50,19 @@ std::optional<fs::path> magickwand_library_file() {
 
 // Photos arrive unchecked from phones and folders: refuse the coders that run
 // scripts or reach other resources, and "@file" indirection. Every ordinary
-// image format stays readable; MVG stays allowed because ImageMagick's own
-// SVG reader draws through it.
+// image format stays readable. ImageMagick's own SVG reader draws any file
+// an <image> element names, and MVG (which it draws through) reads files by
+// name too: both are refused for reading, and SVG documents are drawn by
+// librsvg instead (svg.cpp), which loads nothing but the document itself.
+// PostScript and PDF run through Ghostscript, which can reach other files.
 void tighten_security_policy() {
   static constexpr const char* kPolicy =
       "<policymap>"
       "<policy domain=\"coder\" rights=\"none\" "
-      "pattern=\"{MSL,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT}\"/>"
+      "pattern=\"{MSL,EPHEMERAL,URL,HTTP,HTTPS,FTP,TEXT,MVG,MSVG,SVGZ,RSVG,"
+      "PS,PS2,PS3,EPS,EPSF,EPSI,EPI,PDF,EPDF,XPS,PCL}\"/>"
+      // The SVG encoder (a tracer) still writes.
+      "<policy domain=\"coder\" rights=\"write\" pattern=\"SVG\"/>"
       "<policy domain=\"path\" rights=\"none\" pattern=\"@*\"/>"
       "</policymap>";
   ExceptionInfo* exception = AcquireExceptionInfo();
@@ -72,6 +78,16 @@ void tighten_security_policy() {
 // user set in MAGICK_THREAD_LIMIT is kept.
 void limit_threads() {
   if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) MagickSetResourceLimit(ThreadResource, 1);
+}
+
+void limit_resources() {
+  MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
+  MagickSetResourceLimit(MapResource, kPixelMapLimit);
+  MagickSetResourceLimit(DiskResource, kPixelDiskLimit);
+  MagickSetResourceLimit(AreaResource, kImageAreaLimit);
+  MagickSetResourceLimit(WidthResource, kImageSideLimit);
+  MagickSetResourceLimit(HeightResource, kImageSideLimit);
+  MagickSetResourceLimit(ListLengthResource, kFrameLimit);
 }
 
 }  // namespace
@@ -92,6 +108,7 @@ void ensure_magick() {
     if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
     tighten_security_policy();
     limit_threads();
+    limit_resources();
   });
 }
 

@@ -22,6 +22,19 @@ inline constexpr const char* kMagickMissingText =
     "ImageMagick configuration files are missing in the application directory (ImageMagick-7). "
     "Please reinstall or repair the application.";
 
+// What one image may cost, set as ImageMagick's resource limits when it
+// starts; every command shares them. A file that would need more fails with
+// ImageMagick's cause instead of filling memory and the disk. A system policy
+// with lower figures still wins.
+inline constexpr std::uint64_t kPixelMemoryLimit = 256ull << 20;  // pixel cache in memory
+inline constexpr std::uint64_t kPixelMapLimit = 512ull << 20;     // ... mapped
+inline constexpr std::uint64_t kPixelDiskLimit = 1ull << 30;      // ... on disk
+// Width times height of one frame; a 100-megapixel camera stays inside.
+inline constexpr std::uint64_t kImageAreaLimit = 128'000'000;
+inline constexpr std::uint64_t kImageSideLimit = 65'535;
+// Frames in one file: reading a list costs more than linear in its length.
+inline constexpr std::uint64_t kFrameLimit = 5'000;
+
 struct MagickEnvironmentPlan {
   bool missing = false;
   // Variables to set, in order.

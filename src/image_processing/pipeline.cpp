@@ -27,6 +27,12 @@ constexpr const char* kCancelled = "Processing cancelled";
 
 bool cancelled() { return CANCEL_REQUESTED.load(std::memory_order_relaxed); }
 
+// ImageMagick asks this between rows of a read, resize or write: a cancel
+// stops the running call, not only the next step.
+MagickBooleanType unless_cancelled(const char*, MagickOffsetType, MagickSizeType, void*) {
+  return cancelled() ? MagickFalse : MagickTrue;
+}
+
 // A path containing NUL names nothing the system can reach.
 bool exists_at(const std::string& path) {
   std::error_code ec;
@@ -42,7 +48,7 @@ bool turns_sideways(OrientationType orientation) {
 // scale that still covers the target: the decode is several times faster
 // and the resize's sizes come from the full size, as without the hint.
 struct ReadPlan {
-  std::string jpeg_size_hint;
+  ReadOptions hint;
   std::optional<Size> full_size;  // upright, as the resize step sees it
 };
 
@@ -58,7 +64,9 @@ ReadPlan plan_read(const std::string& path, const ProcessingSettings& s) {
   if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
       target.height * 2ull > stored.height)
     return {};
-  return {std::to_string(target.width) + "x" + std::to_string(target.height), upright};
+  return {{std::to_string(target.width) + "x" + std::to_string(target.height), ping->width,
+           ping->height},
+          upright};
 }
 
 std::string output_folder_problem(const std::string& folder) {
@@ -244,7 +252,9 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
 std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
                                                ReadPlan& plan) {
   plan = plan_read(path, s);
-  auto wand = read_image(path, plan.jpeg_size_hint);
+  plan.hint.progress = unless_cancelled;
+  auto wand = read_image(path, plan.hint);
+  if (!wand && cancelled()) return std::unexpected(kCancelled);
   if (!wand)
     return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
   if (auto ready = prepare_for_format(*wand, s.output_format); !ready)
@@ -252,8 +262,8 @@ std::expected<Wand, std::string> read_prepared(const std::string& path, const Pr
   return wand;
 }
 
-std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
-                                           const ReadPlan& plan) {
+std::expected<void, std::string> transform_steps(MagickWand* wand, const ProcessingSettings& s,
+                                                 const ReadPlan& plan) {
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.remove_exif)
     if (auto done = strip_metadata(wand); !done) return done;
@@ -267,6 +277,14 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
       return std::unexpected("Failed to add watermark: " + done.error());
   if (cancelled()) return std::unexpected(kCancelled);
   return {};
+}
+
+// A step stopped by the progress check fails; the run was cancelled.
+std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
+                                           const ReadPlan& plan) {
+  auto done = transform_steps(wand, s, plan);
+  if (!done && cancelled()) return std::unexpected(kCancelled);
+  return done;
 }
 
 }  // namespace
@@ -288,7 +306,9 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);
-  return write_output(wand->get(), to, s.overwrite_existing);
+  auto written = write_output(wand->get(), to, s.overwrite_existing);
+  if (!written && cancelled()) return std::unexpected(kCancelled);
+  return written;
 }
 
 namespace {

@@ -59,13 +59,28 @@ Size current_size(MagickWand* wand) {
           static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
 }
 
-void resize_every_frame(MagickWand* wand, Size size) {
-  // Fit's outcome is not looked at: it never fails.
+// Fit resizes every frame, so that its cost grows with the frame count: the
+// frames it would make must fit in what the pixel cache may hold, in memory,
+// mapped and on disk together, or it fails at once instead of after filling
+// all three.
+Step resize_every_frame(MagickWand* wand, Size size) {
+  const double frames = static_cast<double>(MagickGetNumberImages(wand));
+  const double cache_pixels = (static_cast<double>(GetMagickResourceLimit(MemoryResource)) +
+                               static_cast<double>(GetMagickResourceLimit(MapResource)) +
+                               static_cast<double>(GetMagickResourceLimit(DiskResource))) /
+                              sizeof(PixelPacket);
+  if (frames * size.width * size.height > cache_pixels)
+    return std::unexpected(
+        "cache resources exhausted: " + std::to_string(MagickGetNumberImages(wand)) +
+        " frames of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+        " pixels are more than the pixel cache limits allow");
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse)
-    (void)magick::resize_image(wand, size.width, size.height, LanczosFilter);
+    if (magick::resize_image(wand, size.width, size.height, LanczosFilter) == MagickFalse)
+      return std::unexpected(wand_error(wand, "MagickResizeImage"));
   // Back to the first frame, which the later steps and the write use.
   MagickSetIteratorIndex(wand, 0);
+  return {};
 }
 
 Step stretch(MagickWand* wand, Size box, FilterTypes filter) {
@@ -109,8 +124,7 @@ Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
   const Size box{settings.resize_width, settings.resize_height};
   switch (mode_for(settings.resize_mode)) {
     case ResizeMode::Fit:
-      resize_every_frame(wand, fit_size(source.value_or(current_size(wand)), box));
-      return {};
+      return resize_every_frame(wand, fit_size(source.value_or(current_size(wand)), box));
     case ResizeMode::Stretch:
       return stretch(wand, box, filter_for(settings.resize_filter));
     case ResizeMode::Fill:

@@ -35,7 +35,7 @@ bool turns_sideways(OrientationType orientation) {
 // A JPEG is decoded at a reduced scale that still covers twice the thumbnail;
 // `upright` is then its full size as the thumbnail step sees it.
 struct ThumbRead {
-  std::string hint;
+  ReadOptions hint;
   std::optional<Size> upright;
 };
 
@@ -46,7 +46,7 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   if (ping->width < 2 * twice || ping->height < 2 * twice) return {};
   Size full{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
   if (turns_sideways(ping->orientation)) full = {full.height, full.width};
-  return {std::to_string(twice) + "x" + std::to_string(twice), full};
+  return {{std::to_string(twice) + "x" + std::to_string(twice), ping->width, ping->height}, full};
 }
 
 Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full = std::nullopt) {
@@ -55,11 +55,6 @@ Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full 
   const Size source = full.value_or(now);
   if (source.width == 0 || source.height == 0) return std::unexpected("Invalid image size");
   const double scale = static_cast<double>(max) / std::max(source.width, source.height);
-  // The longer side becomes `max`; ImageMagick takes sizes and offsets as
-  // signed 64-bit numbers, and a larger double would not convert at all.
-  if (static_cast<double>(max) >= 0x1p63)
-    return std::unexpected("Failed to resize thumbnail: the size " + std::to_string(max) +
-                           " is too large");
   const auto side = [&](std::uint32_t v) {
     return static_cast<std::size_t>(std::max(1.0, std::round(v * scale)));
   };
@@ -82,11 +77,25 @@ std::expected<std::string, std::string> jpeg_bytes(MagickWand* wand) {
 }
 
 // Shown by the web view, which honours the orientation tag: turn upright,
-// then drop the metadata so that a 64 px thumbnail stays small.
+// then drop the metadata so that a 64 px thumbnail stays small. A transverse
+// turn (orientation 7) leaves a page offset, which the crop would apply.
 Step upright_and_plain(MagickWand* wand) {
   MagickAutoOrientImage(wand);
+  MagickSetImagePage(wand, 0, 0, 0, 0);
   MagickStripImage(wand);
   return {};
+}
+
+// The longer side becomes `max`. ImageMagick takes sizes and offsets as
+// signed 64-bit numbers, and a larger double would not convert at all; a
+// side over its width and height limits cannot be made either. Both are
+// known before the image is decoded.
+std::optional<std::string> thumb_size_problem(std::uint64_t max, const std::string& path) {
+  if (static_cast<double>(max) >= 0x1p63)
+    return "Failed to resize thumbnail: the size " + std::to_string(max) + " is too large";
+  if (max > std::max(GetMagickResourceLimit(WidthResource), GetMagickResourceLimit(HeightResource)))
+    return "Failed to resize thumbnail: width or height exceeds limit `" + path + "'";
+  return std::nullopt;
 }
 
 // The second chance for an image whose own form cannot be resized: through
@@ -110,6 +119,7 @@ std::expected<std::string, std::string> generate_thumbnail(const std::string& pa
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(path)) return std::unexpected(*problem);
+  if (auto problem = thumb_size_problem(max, path)) return std::unexpected(*problem);
   const ThumbRead plan = plan_thumb_read(path, max);
   auto wand = read_image(path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image for thumbnail: " + wand.error());

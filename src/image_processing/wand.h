@@ -57,11 +57,28 @@ std::expected<Pixel, std::string> make_color(const std::string& color, std::stri
 // read a device without end.
 std::optional<std::string> unreadable_cause(const std::string& path);
 
-// Reads the image at `path` into a new wand; `hint`, when given, is set as
-// the "jpeg:size" option before the read. The error is {e}, or the cause of
+struct ReadOptions {
+  // A reduced JPEG decode: "jpeg:size" set before the read, and the size the
+  // header gives, which must pass the limits a full decode would meet.
+  std::string jpeg_size;
+  std::size_t full_width = 0;
+  std::size_t full_height = 0;
+  // Asked during the read and every later step on the wand's images; its
+  // "no" stops the running call.
+  MagickProgressMonitor progress = nullptr;
+};
+
+// The cause when an image of `width` x `height` is over ImageMagick's width,
+// height or area limit, in ImageMagick's words; none when it fits.
+std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
+                                            const std::string& path);
+
+// Reads the image at `path` into a new wand. SVG documents are drawn by
+// librsvg. A read whose decoder reported lost or corrupt pixel data fails
+// with the decoder's words. The error is {e}, or the cause of
 // unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,
-                                            const std::string& jpeg_size_hint = {});
+                                            const ReadOptions& options = {});
 
 // The image's width and height and lower-case format, from its header only.
 struct PingInfo {

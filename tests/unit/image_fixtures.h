@@ -75,16 +75,23 @@ inline fs::path make_transparent_png(const fs::path& path, std::size_t w, std::s
   return path;
 }
 
-// A JPEG stored sideways with EXIF orientation 6 (turn clockwise to view).
-inline fs::path make_rotated_jpeg(const fs::path& path) {
-  Wand wand = halves(60, 40, "red", "blue");
-  static const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42, 0, 8,
-                                       0,   0,   0,   1,   0, 0x12, 0x01, 3,   0,  1, 0,
-                                       0,   0,   6,   0,   0, 0,    0,    0,   0,  0};
+// A JPEG of `w` x `h`, left half red and right half blue, with the EXIF
+// orientation `orientation` (1 to 8).
+inline fs::path make_oriented_jpeg(const fs::path& path, std::size_t w, std::size_t h,
+                                   unsigned char orientation) {
+  Wand wand = halves(w, h, "red", "blue");
+  const unsigned char exif[] = {'E', 'x', 'i',         'f', 0, 0,    'I',  'I', 42, 0, 8,
+                                0,   0,   0,           1,   0, 0x12, 0x01, 3,   0,  1, 0,
+                                0,   0,   orientation, 0,   0, 0,    0,    0,   0,  0};
   MagickSetImageProfile(wand.get(), "exif", exif, sizeof exif);
-  MagickSetImageOrientation(wand.get(), RightTopOrientation);
+  MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(orientation));
   save(wand.get(), path, "JPEG");
   return path;
+}
+
+// A JPEG stored sideways with EXIF orientation 6 (turn clockwise to view).
+inline fs::path make_rotated_jpeg(const fs::path& path) {
+  return make_oriented_jpeg(path, 60, 40, 6);
 }
 
 // Frames of the given sizes in one file (GIF or PSD).
@@ -143,6 +150,20 @@ inline std::string zlib_rows(std::size_t row_bytes, std::uint32_t height) {
             raw.size(), 9);
   out.resize(size);
   return out;
+}
+
+// A JPEG whose frame header claims `width` x `height`, with tables and a
+// scan of a few hundred bytes: what a decoder allocates comes from the header.
+inline std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  const auto be16 = [](std::uint16_t v) { return std::string{char(v >> 8), char(v & 0xff)}; };
+  std::string out("\xff\xd8", 2);
+  out += std::string("\xff\xdb", 2) + be16(67) + '\0' + std::string(64, '\1');
+  out += std::string("\xff\xc0", 2) + be16(11) + '\x08' + be16(height) + be16(width) + '\x01' +
+         std::string("\x01\x11\x00", 3);
+  for (char table : {'\x00', '\x10'})
+    out += std::string("\xff\xc4", 2) + be16(20) + table + '\x01' + std::string(15, '\0') + '\0';
+  out += std::string("\xff\xda", 2) + be16(8) + '\x01' + std::string("\x01\x00\x00\x3f\x00", 5);
+  return out + std::string(300, '\0') + "\xff\xd9";
 }
 
 // `size` bytes of reproducible noise, which no format takes for its own.

@@ -250,6 +250,118 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
   }
 }
 
+TEST_F(Info, EveryOrientationKeepsTheWholePictureInTheThumbnail) {
+  for (unsigned char orientation = 1; orientation <= 8; ++orientation) {
+    const auto photo = fixtures::make_oriented_jpeg(at("o" + std::to_string(orientation) + ".jpg"),
+                                                    400, 300, orientation);
+    Outcome thumb = testing::call("generate_thumbnail_base64",
+                                  {{"filePath", photo.string()}, {"maxSize", 100}});
+    ASSERT_TRUE(thumb) << thumb.error();
+    Wand wand = decode_base64_jpeg(thumb->get<std::string>());
+    const bool sideways = orientation >= 5;
+    const std::size_t w = sideways ? 75 : 100, h = sideways ? 100 : 75;
+    EXPECT_EQ(MagickGetImageWidth(wand.get()), w) << int(orientation);
+    EXPECT_EQ(MagickGetImageHeight(wand.get()), h) << int(orientation);
+    // Red and blue halves, split across the longer side: opposite quarters
+    // hold one of each when nothing was cut away.
+    const auto a = fixtures::pixel_at(wand.get(), w / 4, h / 4);
+    const auto b = fixtures::pixel_at(wand.get(), 3 * w / 4, 3 * h / 4);
+    EXPECT_GT(std::abs(a.r - b.r), 0.8) << int(orientation);
+    EXPECT_GT(std::abs(a.b - b.b), 0.8) << int(orientation);
+  }
+}
+
+// Files whose pixel data is incomplete or corrupt, or whose header claims
+// more than the limits allow, are refused by every command that decodes;
+// stray bytes between the segments of a whole JPEG are not damage.
+TEST_F(Info, DamagedOrOversizedImagesAreRefusedByEveryCommand) {
+  const auto photo = at("photo.jpg");
+  {
+    Wand wand = fixtures::gradient(800, 600);
+    MagickSetImageCompressionQuality(wand.get(), 95);
+    fixtures::save(wand.get(), photo, "JPEG");
+  }
+  const std::string jpeg = fixtures::read_bytes(photo);
+  std::string overwritten = jpeg;
+  overwritten.replace(jpeg.size() / 2, 2000, fixtures::noise(2000));
+  std::string progressive;
+  {
+    Wand wand = fixtures::gradient(300, 200);
+    MagickSetInterlaceScheme(wand.get(), JPEGInterlace);
+    fixtures::save(wand.get(), at("progressive.jpg"), "JPEG");
+    progressive = fixtures::read_bytes(at("progressive.jpg"));
+  }
+  const auto before_end = [](const std::string& bytes) {
+    return bytes.substr(0, bytes.size() - 2) + "\x12\x34\x56" + bytes.substr(bytes.size() - 2);
+  };
+  const std::size_t tables = jpeg.find("\xff\xc4");
+  struct Case {
+    std::string name, bytes, cause;  // no cause: an image
+  };
+  const std::vector<Case> cases = {
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 3), "Premature end of JPEG file"},
+      {"overwritten.jpg", overwritten, "Corrupt JPEG data"},
+      {"claims.jpg", fixtures::jpeg_claiming(65500, 65500), "exceeds limit"},
+      // Inside the width and height limits, over the area limit.
+      {"area.jpg", fixtures::jpeg_claiming(16000, 16000), "exceeds limit"},
+      {"wide.png", fixtures::png_bytes(70000, 1, 8, fixtures::zlib_rows(70000, 1)),
+       "width or height exceeds limit"},
+      {"stray-end.jpg", before_end(progressive), ""},
+      {"stray-tables.jpg", jpeg.substr(0, tables) + "\x12\x34" + jpeg.substr(tables), ""},
+  };
+  const fs::path folder = at("scan");
+  fs::create_directory(folder);
+  fs::create_directory(at("out"));
+  const Json s = fixtures::settings(at("out"), {{"resize_enabled", true},
+                                                {"resize_width", 600},
+                                                {"resize_height", 600},
+                                                {"overwrite_existing", true}});
+  std::vector<std::string> images;
+  for (const auto& c : cases) {
+    const std::string path = fixtures::write_bytes(folder / c.name, c.bytes).string();
+    if (c.cause.empty()) images.push_back(c.name);
+    std::vector<std::pair<std::string, Outcome>> answers;
+    answers.emplace_back("info", testing::call("get_image_file_info", {{"filePath", path}}));
+    answers.emplace_back("thumbnail", testing::call("generate_thumbnail_base64",
+                                                    {{"filePath", path}, {"maxSize", 100}}));
+    answers.emplace_back(
+        "preview", testing::call("generate_preview_image", {{"filePath", path}, {"settings", s}}));
+    Outcome processed = testing::call("process_image", {{"inputPath", path}, {"settings", s}});
+    ASSERT_TRUE(processed) << processed.error();
+    const OJson& r = *processed;
+    answers.emplace_back("process",
+                         r["success"].get<bool>()
+                             ? Outcome(r)
+                             : Outcome(std::unexpected(r["errorMessage"].get<std::string>())));
+    for (const auto& [command, answer] : answers) {
+      if (c.cause.empty()) {
+        EXPECT_TRUE(answer) << c.name << " " << command << ": " << answer.error();
+      } else {
+        ASSERT_FALSE(answer) << c.name << " " << command;
+        EXPECT_NE(answer.error().find(c.cause), std::string::npos)
+            << c.name << " " << command << ": " << answer.error();
+      }
+    }
+  }
+  Outcome listed = testing::call("get_image_files_in_folder", {{"folderPath", folder.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(field(*listed, "filename"), images);
+}
+
+TEST_F(Info, ThumbnailSizeIsCheckedBeforeTheImageIsRead) {
+  // Noise named .jpg would fail to decode: the size's own text comes first.
+  const auto noise = fixtures::write_bytes(at("noise.jpg"), fixtures::noise(400));
+  Outcome huge = testing::call("generate_thumbnail_base64",
+                               {{"filePath", noise.string()}, {"maxSize", std::uint64_t{1} << 63}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "Failed to resize thumbnail: the size 9223372036854775808 is too large");
+  Outcome wide = testing::call("generate_thumbnail_base64",
+                               {{"filePath", noise.string()}, {"maxSize", 1u << 20}});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().rfind("Failed to resize thumbnail: width or height exceeds limit", 0), 0u)
+      << wide.error();
+}
+
 TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
   set_base_dir_for_tests(dir_.path() / "app");
   fs::create_directory(dir_.path() / "app");

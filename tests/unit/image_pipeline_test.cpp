@@ -2,12 +2,14 @@
 // on images made here.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "image_fixtures.h"
+#include "image_processing/image_processing.h"
 #include "image_processing/naming.h"
 #include "test_support.h"
 
@@ -335,8 +337,11 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
   fixtures::make_image(in("x.png"), 4, 4, "PNG");
   fixtures::write_bytes(in("x.msl"),
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
-  for (std::string name : {"msl:" + in("x.msl").string(), "text:" + list.string(),
-                           "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+  fixtures::write_bytes(in("x.mvg"),
+                        "viewbox 0 0 4 4\nimage over 0,0 4,4 '" + in("x.png").string() + "'\n");
+  for (std::string name :
+       {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "svg:" + in("x.mvg").string(),
+        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
@@ -353,6 +358,75 @@ TEST_F(Pipeline, SvgInputStillReads) {
   Wand written = fixtures::load(out() / "logo.png");
   EXPECT_EQ(MagickGetImageWidth(written.get()), 40u);
   EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9);
+}
+
+// An SVG may name any file of the disk in an <image>: a phone's upload must
+// not draw the user's other pictures into outputs and thumbnails. Only what
+// the document holds itself (a data: image) is drawn.
+TEST_F(Pipeline, SvgDrawsNoOtherFile) {
+  const auto secret = fixtures::make_image(in("secret.png"), 20, 20, "PNG", "lime");
+  const std::string inline_png = base64(fixtures::read_bytes(secret));
+  const auto svg_with = [&](const std::string& href) {
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+           R"(width="40" height="40"><rect width="40" height="40" fill="red"/>)"
+           R"(<image width="20" height="20" xlink:href=")" +
+           href + R"("/></svg>)";
+  };
+  struct Case {
+    std::string name, href;
+    bool drawn;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"plain.jpg", secret.string(), false},
+                         {"url.svg", "file://" + secret.string(), false},
+                         {"relative.svg", "secret.png", false},
+                         {"inline.svg", "data:image/png;base64," + inline_png, true}}) {
+    const auto file = fixtures::write_bytes(in(c.name), svg_with(c.href));
+    OJson r = process(file, settings(out(), {{"output_format", "png"}}));
+    ASSERT_TRUE(r["success"].get<bool>()) << c.name << r.dump();
+    Wand written = fixtures::load(r["outputPath"].get<std::string>());
+    const auto corner = fixtures::pixel_at(written.get(), 5, 5);
+    EXPECT_EQ(corner.g > 0.9, c.drawn) << c.name;
+    EXPECT_GT(fixtures::pixel_at(written.get(), 30, 30).r, 0.9) << c.name;
+    Outcome thumb =
+        testing::call("generate_thumbnail_base64", {{"filePath", file.string()}, {"maxSize", 40}});
+    ASSERT_TRUE(thumb) << thumb.error();
+    std::string jpeg(thumb->get<std::string>().size(), '\0');
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                        reinterpret_cast<const unsigned char*>(thumb->get<std::string>().data()),
+                        static_cast<int>(jpeg.size()));
+    Wand small = new_wand();
+    ASSERT_EQ(MagickReadImageBlob(small.get(), jpeg.data(), static_cast<std::size_t>(n)),
+              MagickTrue);
+    EXPECT_EQ(fixtures::pixel_at(small.get(), 5, 5).g > 0.8, c.drawn) << c.name;
+  }
+}
+
+// Fit resizes every frame: a small file of many pages must not make work
+// and memory grow with its page count until the disk is full.
+TEST_F(Pipeline, ManyPagesEnlargedFailAtOnceWithTheCause) {
+  std::vector<std::pair<std::size_t, std::size_t>> pages(1000, {8, 8});
+  const auto tiff = fixtures::make_frames(in("pages.tif"), "TIFF", pages);
+  const Json s =
+      settings(out(), {{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
+  const std::string e = error_of(tiff, s);
+  EXPECT_EQ(
+      e.rfind("Failed to resize image: cache resources exhausted: 1000 frames of 600 x 600", 0), 0u)
+      << e;
+  Outcome preview =
+      testing::call("generate_preview_image", {{"filePath", tiff.string()}, {"settings", s}});
+  ASSERT_FALSE(preview);
+  EXPECT_NE(preview.error().find("cache resources exhausted"), std::string::npos)
+      << preview.error();
+  // Shrinking them is cheap and goes through.
+  OJson r = process(tiff, settings(out(), {{"resize_enabled", true},
+                                           {"resize_width", 4},
+                                           {"resize_height", 4},
+                                           {"output_format", "gif"}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(fixtures::size_of(r["outputPath"].get<std::string>()),
+            (std::pair<std::size_t, std::size_t>{4, 4}));
 }
 
 TEST_F(Pipeline, ANameTakenAtTheLastMomentNumbersFromTheOriginalName) {
