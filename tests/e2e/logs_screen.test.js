@@ -117,18 +117,22 @@ test('a log of 45 files pages 20 at a time', async () => {
   const { logId } = await storeRun(45, 10);
   await refresh();
   await chooseLog(logId);
-  await until(async () => (await range()) === '(Showing 1-20 of 45)', 'the first page');
-  assert.equal((await shownFiles()).length, 20);
-  assert.equal((await shownFiles())[0], 'photo-01.jpg');
+  // A page's range shows at once and its files once they have loaded; the
+  // buttons below them move when the files come in, so a click waits for both.
+  const pageShown = (text, from, to) => until(async () => {
+    const files = await shownFiles();
+    return (await range()) === text && files.length === to - from + 1
+      && files[0] === `photo-${String(from).padStart(2, '0')}.jpg`;
+  }, `the page ${text}`);
+  await pageShown('(Showing 1-20 of 45)', 1, 20);
   const errors = await app.script("return [...document.querySelectorAll('[data-part=error]')].map((e) => e.textContent)");
   assert.deepEqual(errors, ['Failed to read image', 'Failed to read image']);
 
   const next = () => app.driver.findElement(By.xpath("//button[normalize-space()='Next']"));
   await (await next()).click();
-  await until(async () => (await range()) === '(Showing 21-40 of 45)', 'the second page');
+  await pageShown('(Showing 21-40 of 45)', 21, 40);
   await (await next()).click();
-  await until(async () => (await range()) === '(Showing 41-45 of 45)', 'the last page');
-  await until(async () => (await shownFiles()).length === 5, 'five files');
+  await pageShown('(Showing 41-45 of 45)', 41, 45);
   assert.deepEqual(await shownFiles(), ['photo-41.jpg', 'photo-42.jpg', 'photo-43.jpg', 'photo-44.jpg', 'photo-45.jpg']);
   assert.equal(await (await next()).isEnabled(), false);
 });
