@@ -22,18 +22,9 @@ after(async () => {
   await app?.stop();
 });
 
-// How many drops the list has finished handling: its busy cover has come and gone.
-const dropsHandled = () => app.script(`
-  if (window.__dropsHandled === undefined) {
-    window.__dropsHandled = 0;
-    let busy = false;
-    new MutationObserver(() => {
-      const now = !!document.querySelector('[data-drop-busy]');
-      if (busy && !now) window.__dropsHandled += 1;
-      busy = now;
-    }).observe(document.body, { childList: true, subtree: true });
-  }
-  return window.__dropsHandled;`);
+// How many drops the list has finished handling.
+const dropsHandled = () => app.script(
+  'return Number(document.querySelector("[data-image-list]")?.dataset.dropsHandled ?? 0)');
 
 // Drags `paths` from a drag source onto the list and lets go once the page has
 // heard the drag over it; resolves when the list has handled the drop.
@@ -49,7 +40,6 @@ async function drop(paths) {
     await source.drag([[120, 120], [target.x - 20, target.y - 10], heard('velto://drag-enter'),
       [target.x, target.y], heard('velto://drag-over')]);
     await until(async () => (await pageDrags(app)).some(([name]) => name === 'velto://drag-drop'), 'the drop');
-    // The list shows its busy cover while it handles a drop.
     await until(async () => (await dropsHandled()) > handled, 'the drop to be handled');
   } finally {
     await source.close();

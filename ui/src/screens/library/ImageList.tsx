@@ -84,6 +84,9 @@ export function ImageList(props: ImageListProps) {
   const [thumbnails, setThumbnails] = useState<Record<string, string>>({});
   const [dragging, setDragging] = useState(false);
   const [dropBusy, setDropBusy] = useState(false);
+  // How many drops the list has finished with; the cover of a quick one may
+  // never be drawn, so this is what tells that a drop was taken in.
+  const [dropsHandled, setDropsHandled] = useState(0);
 
   // The latest props for the event handlers and the fill-in worker.
   const latest = useRef({ images, onImagesChange, onDropSuccess });
@@ -295,6 +298,7 @@ export function ImageList(props: ImageListProps) {
     } finally {
       dropping.current = false;
       setDropBusy(false);
+      setDropsHandled((n) => n + 1);
     }
   }, [ledger]);
 
@@ -309,7 +313,7 @@ export function ImageList(props: ImageListProps) {
   }, [handleDrop]);
 
   return (
-    <div className="relative min-h-full" data-image-list="">
+    <div className="relative min-h-full" data-image-list="" data-drops-handled={dropsHandled}>
       {images.length === 0 ? (
         <div className="flex h-full min-h-[300px] flex-col items-center justify-center gap-1 p-6 text-center text-sm text-apple-secondary">
           <Plus className="mb-2 h-12 w-12 opacity-50" />
