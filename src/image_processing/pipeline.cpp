@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -27,10 +28,19 @@ constexpr const char* kCancelled = "Processing cancelled";
 
 bool cancelled() { return CANCEL_REQUESTED.load(std::memory_order_relaxed); }
 
-// ImageMagick asks this between rows of a read, resize or write: a cancel
-// stops the running call, not only the next step.
-MagickBooleanType unless_cancelled(const char*, MagickOffsetType, MagickSizeType, void*) {
-  return cancelled() ? MagickFalse : MagickTrue;
+// Whether the progress check below has stopped a call on the image. A
+// stopped encoder hands back what it had written so far, a cut file that must
+// not be saved.
+struct CancelWatch {
+  std::atomic<bool> stopped{false};
+};
+
+// ImageMagick asks this between rows of a read, resize or encode, on any of
+// its threads: a cancel stops the running call, not only the next step.
+MagickBooleanType unless_cancelled(const char*, MagickOffsetType, MagickSizeType, void* watch) {
+  if (!cancelled()) return MagickTrue;
+  static_cast<CancelWatch*>(watch)->stopped.store(true, std::memory_order_relaxed);
+  return MagickFalse;
 }
 
 // A path containing NUL names nothing the system can reach.
@@ -234,12 +244,14 @@ Destination free_destination(const std::string& base, bool overwrite) {
 }
 
 std::expected<std::string, std::string> write_output(MagickWand* wand, const Destination& to,
-                                                     bool overwrite) {
+                                                     bool overwrite, const CancelWatch& watch) {
   const auto fail = [](const std::string& e) {
     return std::unexpected("Failed to save image: " + e);
   };
   if (has_nul(to.path)) return fail("name string contains null byte");
   auto bytes = encode(wand);
+  // An encode the cancel stopped, whatever it answered, made only a part.
+  if (watch.stopped.load()) return std::unexpected(kCancelled);
   if (!bytes) return fail(bytes.error());
   TempFile temp;
   if (auto made = temp.create(to.path); !made) return fail(made.error());
@@ -250,9 +262,10 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
 }
 
 std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
-                                               ReadPlan& plan) {
+                                               ReadPlan& plan, CancelWatch& watch) {
   plan = plan_read(path, s);
   plan.hint.progress = unless_cancelled;
+  plan.hint.progress_data = &watch;
   auto wand = read_image(path, plan.hint);
   if (!wand && cancelled()) return std::unexpected(kCancelled);
   if (!wand)
@@ -295,7 +308,8 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ReadPlan plan;
-  auto wand = read_prepared(input_path, s, plan);
+  CancelWatch watch;  // outlives the wand, whose monitor points at it
+  auto wand = read_prepared(input_path, s, plan, watch);
   if (!wand) return std::unexpected(wand.error());
   if (auto done = transform(wand->get(), s, plan); !done) return std::unexpected(done.error());
   const OutputName name = output_name(input_path, s, index, naming_now());
@@ -306,7 +320,7 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);
-  auto written = write_output(wand->get(), to, s.overwrite_existing);
+  auto written = write_output(wand->get(), to, s.overwrite_existing, watch);
   if (!written && cancelled()) return std::unexpected(kCancelled);
   return written;
 }

@@ -150,7 +150,8 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   Wand wand = new_wand();
   if (!options.jpeg_size.empty())
     MagickSetOption(wand.get(), "jpeg:size", options.jpeg_size.c_str());
-  if (options.progress != nullptr) MagickSetProgressMonitor(wand.get(), options.progress, nullptr);
+  if (options.progress != nullptr)
+    MagickSetProgressMonitor(wand.get(), options.progress, options.progress_data);
   const bool read = MagickReadImage(wand.get(), path.c_str()) != MagickFalse;
   // ImageMagick 6 answers some undecodable files (random bytes named .jpg)
   // with success and an empty image; its exception then says why.

@@ -63,9 +63,10 @@ struct ReadOptions {
   std::string jpeg_size;
   std::size_t full_width = 0;
   std::size_t full_height = 0;
-  // Asked during the read and every later step on the wand's images; its
-  // "no" stops the running call.
+  // Asked during the read and every later step on the wand's images, the
+  // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
+  void* progress_data = nullptr;
 };
 
 // The cause when an image of `width` x `height` is over ImageMagick's width,

@@ -56,18 +56,16 @@ std::string argument_error(const std::string& key, const std::string& command,
 
 template <class Kind>
 Read<typename Kind::value_type> read_argument(const Kind& kind, const CallBody& body,
-                                              const std::string& command,
-                                              CommandContext& context) {
+                                              const std::string& command, CommandContext& context) {
   using V = typename Kind::value_type;
   if constexpr (std::is_same_v<Kind, StateSlot>) {
     return context.state;
   } else {
     const std::string key = kind.key;
     if (std::holds_alternative<RawBody>(body))
-      return std::unexpected(argument_error(
-          key, command,
-          "command " + command + " expected a value for key " + key +
-              " but the IPC call used a bytes payload"));
+      return std::unexpected(argument_error(key, command,
+                                            "command " + command + " expected a value for key " +
+                                                key + " but the IPC call used a bytes payload"));
     const Json& args = std::get<Json>(body);
     const Json* member = nullptr;
     if (args.is_object()) {
@@ -75,13 +73,14 @@ Read<typename Kind::value_type> read_argument(const Kind& kind, const CallBody& 
       if (it != args.end()) member = &*it;
     }
     if (member == nullptr) {
-      if constexpr (Kind::optional) return V{};
+      if constexpr (Kind::optional)
+        return V{};
       else
-        return std::unexpected(argument_error(
-            key, command, "command " + command + " missing required key " + key));
+        return std::unexpected(
+            argument_error(key, command, "command " + command + " missing required key " + key));
     }
-    if (std::ranges::find(context.too_deep, key) != context.too_deep.end())
-      return std::unexpected(argument_error(key, command, too_deep_message()));
+    if (auto unreadable = context.unreadable.find(key); unreadable != context.unreadable.end())
+      return std::unexpected(argument_error(key, command, unreadable->second));
     auto value = read_json<V>(*member);
     if (!value) return std::unexpected(argument_error(key, command, value.error()));
     return std::move(*value);
@@ -105,7 +104,8 @@ Handler handler(Fn fn, Kinds... kinds) {
                return false;
              })() ||
              ...);
-    }(std::index_sequence_for<Kinds...>{});
+    }
+    (std::index_sequence_for<Kinds...>{});
     if (error) return std::unexpected(std::move(*error));
     return std::apply([&](auto&... v) { return fn(context, std::move(v)...); }, values);
   };

@@ -9,7 +9,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/dispatcher.h"
 
@@ -18,9 +17,9 @@ namespace velto {
 struct CallText {
   std::string name;
   CallBody body = Json::object();
-  // Members of the arguments that hold a value nested too deep: refused only
-  // when the command reads them (Call::too_deep).
-  std::vector<std::string> too_deep;
+  // Members of the arguments that could not be read whole: refused only when
+  // the command reads them (Call::unreadable).
+  UnreadableMembers unreadable;
 };
 
 std::expected<CallText, std::string> read_call_text(std::string_view text);

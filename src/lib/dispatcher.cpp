@@ -27,7 +27,7 @@ std::size_t in_flight = 0;
 // (running out of memory, say) must answer the call rather than end the
 // process from a worker thread.
 Outcome run_handler(const CommandEntry& entry, Call& call) {
-  CommandContext context{call.app, call.state, call.too_deep};
+  CommandContext context{call.app, call.state, call.unreadable};
   try {
     return entry.handler(call.body, call.name, context);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -22,22 +23,25 @@ using RawBody = std::vector<std::uint8_t>;
 using CallBody = std::variant<Json, RawBody>;
 using Reply = std::function<void(Outcome)>;
 
+// Members of the arguments whose values could not be read whole (nested too
+// deep, a number too large for a double), each with what was wrong: an
+// argument that reads one of them fails with that.
+using UnreadableMembers = std::map<std::string, std::string, std::less<>>;
+
 struct Call {
   std::string name;
   CallBody body = Json::object();
   Reply reply;
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<http_server::AppStateSlot> state;
-  // Members of the arguments whose values were nested too deep to be read
-  // whole: an argument that reads one of them fails.
-  std::vector<std::string> too_deep = {};
+  UnreadableMembers unreadable = {};
 };
 
 // What a command body gets besides its keyed arguments.
 struct CommandContext {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<http_server::AppStateSlot> state;
-  std::vector<std::string> too_deep = {};
+  UnreadableMembers unreadable = {};
 };
 
 enum class Mode { Inline, Task };

@@ -1,9 +1,9 @@
 #include "lib/json.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 
 namespace velto {
 
@@ -17,15 +17,69 @@ std::string dump_json(const Json& value) {
 
 namespace {
 
+// A number too large for a double, which the JSON reader refuses outright
+// and so ends the whole text: it is taken out before the reading, and known
+// again by its place among the text's numbers.
+struct HugeNumber {
+  std::size_t ordinal;
+  std::string text;
+};
+
+bool too_large_for_double(const std::string& token) {
+  // The reader's own conversion does not depend on the locale either.
+  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  char* end = nullptr;
+  const double value = strtod_l(token.c_str(), &end, c_numbers);
+  return end == token.c_str() + token.size() && std::isinf(value);
+}
+
+// Each number of `text` (outside strings) that would overflow a double is
+// replaced in `copy` by a 0 padded with spaces to the same length, so that the
+// rest reads as before, the reader's positions included.
+std::vector<HugeNumber> take_out_huge_numbers(std::string_view text, std::string& copy) {
+  std::vector<HugeNumber> huge;
+  std::size_t ordinal = 0;
+  const auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    std::string token(text.substr(i, end - i));
+    if (too_large_for_double(token)) {
+      if (copy.empty()) copy.assign(text);
+      copy.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      huge.push_back({ordinal, std::move(token)});
+    }
+    ++ordinal;
+    i = end;
+  }
+  return huge;
+}
+
 // The reader's events turned into a value, with an explicit stack of the
 // containers still open instead of the call stack.
 class BoundedBuilder {
  public:
+  BoundedBuilder(std::size_t max_open, std::vector<HugeNumber> huge)
+      : max_open_(max_open), huge_(std::move(huge)) {}
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return number(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return number(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return number(Json(v)); }
   bool string(Json::string_t& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -38,14 +92,10 @@ class BoundedBuilder {
   }
   bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
     error_ = e.what();
-    if (dynamic_cast<const Json::out_of_range*>(&e)) number_out_of_range_at_ = path();
     return false;
   }
 
-  BoundedJson take() { return {std::move(root_), {too_deep_at_.begin(), too_deep_at_.end()}}; }
-  BadJson failure(std::string message) {
-    return {std::move(message), std::move(number_out_of_range_at_), std::move(root_)};
-  }
+  BoundedJson take() { return {std::move(root_), std::move(unreadable_)}; }
   const std::string& error() const { return error_; }
 
  private:
@@ -72,6 +122,22 @@ class BoundedBuilder {
     if (skipped_ == 0) place(std::move(v));
     return true;
   }
+  bool number(Json&& v) {
+    if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == numbers_read_) {
+      note(path(), "number overflow parsing '" + huge_[next_huge_].text + "'");
+      ++next_huge_;
+    }
+    ++numbers_read_;
+    return put(std::move(v));
+  }
+  // Once per path and in text order; what lies inside a value left out for
+  // its depth goes with it.
+  void note(std::vector<std::string> at, std::string message) {
+    if (skipped_ > 0) return;
+    for (const Unreadable& seen : unreadable_)
+      if (seen.path == at) return;
+    unreadable_.push_back({std::move(at), std::move(message)});
+  }
   // The first kPathKeys member keys that lead from the top to what is read now.
   std::vector<std::string> path() const {
     std::vector<std::string> keys;
@@ -82,8 +148,9 @@ class BoundedBuilder {
     return keys;
   }
   bool open(Json&& empty) {
-    if (skipped_ > 0 || open_.size() >= kMaxNesting) {
-      if (skipped_++ == 0) too_deep_at_.insert(path());
+    if (skipped_ > 0 || open_.size() >= max_open_) {
+      if (skipped_ == 0) note(path(), too_deep_message());
+      ++skipped_;
       return true;
     }
     open_.push_back({place(std::move(empty)), {}});
@@ -97,11 +164,14 @@ class BoundedBuilder {
     return true;
   }
 
+  const std::size_t max_open_;
+  const std::vector<HugeNumber> huge_;
+  std::size_t next_huge_ = 0;
+  std::size_t numbers_read_ = 0;
   Json root_;
   std::vector<Level> open_;
   std::size_t skipped_ = 0;  // containers open inside the value being left out
-  std::set<std::vector<std::string>> too_deep_at_;
-  std::optional<std::vector<std::string>> number_out_of_range_at_;
+  std::vector<Unreadable> unreadable_;
   std::string error_;
 };
 
@@ -128,10 +198,13 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text) {
-  BoundedBuilder builder;
-  if (!Json::sax_parse(text.begin(), text.end(), &builder))
-    return std::unexpected(builder.failure(reader_message(builder.error())));
+std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text,
+                                                       std::size_t outer_levels) {
+  std::string copy;
+  BoundedBuilder builder(kMaxNesting + outer_levels, take_out_huge_numbers(text, copy));
+  const std::string_view read = copy.empty() ? text : std::string_view(copy);
+  if (!Json::sax_parse(read.begin(), read.end(), &builder))
+    return std::unexpected(BadJson{reader_message(builder.error())});
   return builder.take();
 }
 

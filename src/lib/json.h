@@ -7,12 +7,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velto {
 
@@ -31,25 +30,33 @@ inline constexpr std::size_t kMaxNesting = 64;
 // the argument's key.
 inline constexpr std::size_t kPathKeys = 2;
 
-// JSON text read without recursion. A value that would open a container deeper
-// than kMaxNesting is left out; `too_deep_at` then holds, once each, the first
-// kPathKeys member keys of the paths that lead to such values from the top
-// ("" for an element of an array).
+// A value that the reader could not take whole: a container nested deeper
+// than kMaxNesting (left out) or a number too large for a double (read as
+// 0). `path` holds the first kPathKeys member keys of the path that leads to
+// it from the top ("" for an element of an array); `message` says what it was.
+struct Unreadable {
+  std::vector<std::string> path;
+  std::string message;
+};
+
+// JSON text read without recursion. Nesting counts from the value that
+// `outer_levels` containers down holds: a call that wraps its arguments in
+// one object reads them with outer_levels 1, so that they may nest as deep as
+// when they are read on their own. `unreadable` lists, in text order, what
+// was left out.
 struct BoundedJson {
   Json value;
-  std::vector<std::vector<std::string>> too_deep_at;
+  std::vector<Unreadable> unreadable;
 };
 
-// Text that could not be read: the reader's message (where and what, without
-// the text read), and for a number too large for a double, the first
-// kPathKeys member keys of the path to it and the value as read up to there.
+// Text that is not JSON: the reader's message (where and what, without the
+// text read).
 struct BadJson {
   std::string message;
-  std::optional<std::vector<std::string>> number_out_of_range_at;
-  Json read_so_far;
 };
 
-std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text);
+std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text,
+                                                       std::size_t outer_levels = 0);
 
 // "nested deeper than 64 levels"
 std::string too_deep_message();

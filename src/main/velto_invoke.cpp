@@ -15,7 +15,6 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
-#include "lib/args.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"
@@ -55,22 +54,17 @@ Outcome run_command(const std::string& name, const std::string& args_text,
                     const std::shared_ptr<AppHandle>& app,
                     const std::shared_ptr<http_server::AppStateSlot>& state) {
   auto args = parse_bounded_json(args_text.empty() ? "{}" : args_text);
-  if (!args) {
-    // A number too large for a double in a member: that argument's error.
-    const auto& at = args.error().number_out_of_range_at;
-    if (at && !at->empty() && !(*at)[0].empty())
-      return std::unexpected(argument_error((*at)[0], name, args.error().message));
+  if (!args)
     return std::unexpected("velto-invoke: arguments are not valid JSON: " + args.error().message);
-  }
-  // Values nested too deep count against the members that hold them.
-  std::vector<std::string> too_deep;
-  for (const auto& path : args->too_deep_at)
-    if (!path.empty() && !path[0].empty()) too_deep.push_back(path[0]);
+  // What could not be read whole counts against the member that holds it.
+  UnreadableMembers unreadable;
+  for (auto& [path, message] : args->unreadable)
+    if (!path.empty() && !path[0].empty()) unreadable.emplace(path[0], message);
   std::promise<Outcome> answer;
   auto future = answer.get_future();
   dispatch(Call{name, std::move(args->value),
                 [&answer](Outcome o) { answer.set_value(std::move(o)); }, app, state,
-                std::move(too_deep)});
+                std::move(unreadable)});
   return future.get();
 }
 
@@ -80,10 +74,17 @@ std::string one_line(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
     const std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
     Outcome outcome = run_command(name, args, app, state);
     std::lock_guard lock(output_mutex);
-    if (outcome) std::cout << "ok " << dump_json(*outcome) << std::endl;
-    else std::cout << "error " << one_line(outcome.error()) << std::endl;
+    if (outcome)
+      std::cout << "ok " << dump_json(*outcome) << std::endl;
+    else
+      std::cout << "error " << one_line(outcome.error()) << std::endl;
   }
   return 0;
 }

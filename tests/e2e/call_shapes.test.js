@@ -61,3 +61,25 @@ test('a lone surrogate makes the call invalid JSON, not a call without a name', 
       JSON.stringify(answer));
   }
 });
+
+test('a number too large for a double fails only the argument that reads it; nesting counts from the arguments', async () => {
+  const replies = await postTexts(`(deep) => [
+    '{"name":"get_platform_info","args":{"junk":1e999}}',
+    '{"args":{"a":1e999},"name":"Process_image"}',
+    '{"name":"get_processing_logs","args":{"offset":"0","limit":1e999}}',
+    '{"name":"get_processing_logs","args":{"offset":0,"limit":-1e999}}',
+    '{"name":"check_dir_exists","args":[1e999]}',
+    '{"name":"check_dir_exists","args":{"path":' + deep(63) + '}}',
+    '{"name":"check_dir_exists","args":{"path":' + deep(64) + '}}',
+  ]`);
+  const prefix = 'invalid args `path` for command `check_dir_exists`: ';
+  assert.deepEqual(replies, [
+    { ok: 'linux' },
+    { error: 'Command Process_image not found' },
+    { error: 'invalid args `offset` for command `get_processing_logs`: invalid type: string "0", expected i64' },
+    { error: "invalid args `limit` for command `get_processing_logs`: number overflow parsing '-1e999'" },
+    { error: `${prefix}command check_dir_exists missing required key path` },
+    { error: `${prefix}invalid type: sequence, expected a string` },
+    { error: `${prefix}nested deeper than 64 levels` },
+  ]);
+});

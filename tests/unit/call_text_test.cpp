@@ -58,32 +58,40 @@ TEST(CallText, TextThatIsNoCallIsAnsweredAsSuch) {
   EXPECT_TRUE(error_of(nested(1'000'000).substr(1)).starts_with("The call's JSON is not valid: "));
 }
 
+std::vector<std::string> keys_of(const UnreadableMembers& members) {
+  std::vector<std::string> keys;
+  for (const auto& [key, message] : members) keys.push_back(key);
+  return keys;
+}
+
 TEST(CallText, NestingIsBoundedWhereverItIs) {
   const std::size_t million = 1'000'000;
-  // The call and its arguments take two levels; 62 more fit in an argument.
-  auto call = read_call_text(R"({"name":"x","args":{"k":)" + nested(62, "0") + "}}");
+  // The arguments take one level, as when they are read on their own; the
+  // call around them takes none. 63 more fit in an argument.
+  auto call = read_call_text(R"({"name":"x","args":{"k":)" + nested(63, "0") + "}}");
   ASSERT_TRUE(call);
-  EXPECT_EQ(std::get<Json>(call->body)["k"].dump(), nested(62, "0"));
+  EXPECT_EQ(std::get<Json>(call->body)["k"].dump(), nested(63, "0"));
+  EXPECT_TRUE(call->unreadable.empty());
 
   // Deeper inside a member of the arguments: the call is read, and the member
   // is noted for the argument that reads it (if any does).
   for (const std::string& text :
-       {R"({"name":"check_dir_exists","args":{"k":)" + nested(63) + "}}",
+       {R"({"name":"check_dir_exists","args":{"k":)" + nested(64) + "}}",
         R"({"name":"check_dir_exists","args":{"path":"/","k":)" + nested(million) + "}}",
         R"({"args":{"k":{"a":)" + nested(million, "{}") + R"(}},"name":"check_dir_exists"})"}) {
     call = read_call_text(text);
     ASSERT_TRUE(call) << call.error();
     EXPECT_EQ(call->name, "check_dir_exists");
-    EXPECT_EQ(call->too_deep, std::vector<std::string>{"k"});
+    EXPECT_EQ(call->unreadable, (UnreadableMembers{{"k", "nested deeper than 64 levels"}}));
   }
   call = read_call_text(R"({"name":"x","args":{"b":)" + nested(99) + R"(,"a":)" + nested(99) +
                         R"(,"c":[)" + nested(99) + "," + nested(99) + "]}}");
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->too_deep, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(keys_of(call->unreadable), (std::vector<std::string>{"a", "b", "c"}));
   // In an element of an arguments array, no argument reads it.
   call = read_call_text(R"({"name":"x","args":[)" + nested(million) + "]}");
   ASSERT_TRUE(call);
-  EXPECT_TRUE(call->too_deep.empty());
+  EXPECT_TRUE(call->unreadable.empty());
 
   const std::string deep_call = "The call's JSON is nested deeper than 64 levels";
   EXPECT_EQ(error_of(nested(million)), deep_call);
@@ -91,23 +99,45 @@ TEST(CallText, NestingIsBoundedWhereverItIs) {
   EXPECT_EQ(error_of(R"({"name":"x","bytes":)" + nested(million) + "}"), deep_call);
 }
 
-TEST(CallText, ANumberTooLargeForADoubleNamesTheArgumentItIsIn) {
+// A number too large for a double fails only the argument that holds it, as
+// a value nested too deep does; anywhere else it is a member nobody reads.
+TEST(CallText, ANumberTooLargeForADoubleCountsOnlyInItsMember) {
   struct Case {
     std::string text;
-    std::string error;
+    std::string name;
+    UnreadableMembers unreadable;
   } cases[] = {
       {R"({"name":"save_setting","args":{"setting":{"dpi":1e999}}})",
-       "invalid args `setting` for command `save_setting`: number overflow parsing '1e999'"},
-      {R"({"name":"get_processing_logs","args":{"offset":-1e400,"limit":1}})",
-       "invalid args `offset` for command `get_processing_logs`: number overflow parsing "
-       "'-1e400'"},
-      // Not yet known whose argument it is, or in no argument at all.
-      {R"({"args":{"offset":1e999},"name":"get_processing_logs"})",
-       "The call's JSON is not valid: number overflow parsing '1e999'"},
-      {R"({"name":"x","args":[1e999]})", "The call's JSON is not valid: number overflow parsing '1e999'"},
-      {R"({"name":"x","n":1e999})", "The call's JSON is not valid: number overflow parsing '1e999'"},
+       "save_setting",
+       {{"setting", "number overflow parsing '1e999'"}}},
+      // Whatever the order of the call's members; the first fault of a member
+      // is the one it reports.
+      {R"({"args":{"offset":-1e400,"limit":[1e999,)" + nested(70) + R"(]},"name":"g"})",
+       "g",
+       {{"offset", "number overflow parsing '-1e400'"},
+        {"limit", "number overflow parsing '1e999'"}}},
+      // Neither an element of an arguments array, nor the arguments as a
+      // whole, nor a member of the call is read by an argument.
+      {R"({"name":"x","args":[1e999]})", "x", {}},
+      {R"({"name":"x","args":1E+999})", "x", {}},
+      {R"({"name":"x","n":1e999,"m":[-1e999]})", "x", {}},
+      // Not too large: tiny numbers, huge ones inside strings and keys, and an
+      // integer beyond 64 bits that a double still holds.
+      {R"({"name":"x","args":{"a":1e-999,"b":"1e999","1e999":123456789012345678901234567890}})",
+       "x",
+       {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    auto call = read_call_text(c.text);
+    ASSERT_TRUE(call) << c.text << ": " << call.error();
+    EXPECT_EQ(call->name, c.name);
+    EXPECT_EQ(call->unreadable, c.unreadable) << c.text;
+  }
+  // The rest of the text reads as if the number were not there: a fault after
+  // it is reported where it is.
+  EXPECT_EQ(error_of(R"({"name":"x","args":{"a":1e999,}})"),
+            "The call's JSON is not valid: parse error at line 1, column 31: syntax error while "
+            "parsing object key - unexpected '}'; expected string literal");
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ std::vector<CommandEntry> fake_table() {
            OptionalU64{"batchIndex"})},
       {"start_http_server", Mode::Task,
        handler([](CommandContext&, std::uint16_t port,
-               std::shared_ptr<http_server::AppStateSlot>) -> Outcome { return OJson(port); },
-            U16{"port"}, StateSlot{})},
+                  std::shared_ptr<http_server::AppStateSlot>) -> Outcome { return OJson(port); },
+               U16{"port"}, StateSlot{})},
       {"get_processing_logs", Mode::Task,
-       handler([](CommandContext&, std::int64_t offset,
-               std::int64_t limit) -> Outcome { return OJson{offset, limit}; },
-            I64{"offset"}, I64{"limit"})},
+       handler(
+           [](CommandContext&, std::int64_t offset, std::int64_t limit) -> Outcome {
+             return OJson{offset, limit};
+           },
+           I64{"offset"}, I64{"limit"})},
       {"update_file_processing_status", Mode::Task,
        handler(
            [](CommandContext&, std::string path, std::string status,
@@ -57,18 +59,19 @@ std::vector<CommandEntry> fake_table() {
            },
            Text{"filepath"}, Text{"status"}, OptionalText{"error"})},
       {"delete_file_items", Mode::Task,
-       handler([](CommandContext&, std::vector<std::string> paths) -> Outcome { return OJson(paths); },
-            TextList{"filepaths"})},
+       handler(
+           [](CommandContext&, std::vector<std::string> paths) -> Outcome { return OJson(paths); },
+           TextList{"filepaths"})},
   };
 }
 
-Outcome call_fake(const std::string& name, CallBody body, std::vector<std::string> too_deep = {}) {
+Outcome call_fake(const std::string& name, CallBody body, UnreadableMembers unreadable = {}) {
   static const auto table = fake_table();
   std::promise<Outcome> answer;
   auto future = answer.get_future();
-  bool matched = invoke_in(table, Call{name, std::move(body),
-                                       [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
-                                       http_server::make_app_state_slot(), std::move(too_deep)});
+  bool matched = invoke_in(
+      table, Call{name, std::move(body), [&](Outcome o) { answer.set_value(std::move(o)); },
+                  nullptr, http_server::make_app_state_slot(), std::move(unreadable)});
   if (!matched) return std::unexpected("no entry");
   return future.get();
 }
@@ -90,14 +93,16 @@ TEST(Dispatcher, ReadsArgumentsByKindAndReportsTheFirstFailure) {
       {"process_image", ok_call, R"({"path":"a.png","quality":90,"index":null})"},
       {"process_image", with(ok_call, "batchIndex", nullptr),
        R"({"path":"a.png","quality":90,"index":null})"},
-      {"process_image", with(ok_call, "batchIndex", 3), R"({"path":"a.png","quality":90,"index":3})"},
+      {"process_image", with(ok_call, "batchIndex", 3),
+       R"({"path":"a.png","quality":90,"index":3})"},
       {"process_image", with(ok_call, "batchIndex", 1.5),
        prefix_bi + "invalid type: floating point `1.5`, expected u64"},
       {"process_image", with(ok_call, "batchIndex", -1),
        prefix_bi + "invalid value: integer `-1`, expected u64"},
       // batchIndex is read last: a bad inputPath wins.
       {"process_image", Json{{"inputPath", 5}, {"batchIndex", -1}},
-       "invalid args `inputPath` for command `process_image`: invalid type: integer `5`, expected a "
+       "invalid args `inputPath` for command `process_image`: invalid type: integer `5`, expected "
+       "a "
        "string"},
       {"process_image", Json{{"inputPath", "a"}, {"batchIndex", -1}},
        "invalid args `settings` for command `process_image`: command process_image missing "
@@ -121,8 +126,8 @@ TEST(Dispatcher, ReadsArgumentsByKindAndReportsTheFirstFailure) {
       {"get_processing_logs", Json{{"offset", -5}, {"limit", 10}, {"extra", true}}, "[-5,10]"},
       {"update_file_processing_status", Json{{"filepath", "f"}, {"status", "done"}},
        R"(["f","done",null])"},
-      {"update_file_processing_status", Json{{"filepath", "f"}, {"status", "e"}, {"error", nullptr}},
-       R"(["f","e",null])"},
+      {"update_file_processing_status",
+       Json{{"filepath", "f"}, {"status", "e"}, {"error", nullptr}}, R"(["f","e",null])"},
       {"update_file_processing_status", Json{{"filepath", "f"}, {"status", "e"}, {"error", "x"}},
        R"(["f","e","x"])"},
       {"update_file_processing_status", Json{{"filepath", "f"}},
@@ -158,11 +163,12 @@ TEST(Dispatcher, DeepValuesCountOnlyInTheArgumentsThatReadThem) {
       {R"({"name":"process_image","args":{"zzz":)" + deep + R"(,"inputPath":"a.png","settings":)" +
            settings + "}}",
        R"({"path":"a.png","quality":90,"index":null})"},
-      {R"({"name":"process_image","args":{"batchIndex":)" + deep + R"(,"inputPath":"a.png","settings":)" +
-           settings + "}}",
+      {R"({"name":"process_image","args":{"batchIndex":)" + deep +
+           R"(,"inputPath":"a.png","settings":)" + settings + "}}",
        "invalid args `batchIndex` for command `process_image`: " + too_deep},
       {R"({"name":"process_image","args":{"settings":{"junk":)" + deep + R"(},"inputPath":5}})",
-       "invalid args `inputPath` for command `process_image`: invalid type: integer `5`, expected a "
+       "invalid args `inputPath` for command `process_image`: invalid type: integer `5`, expected "
+       "a "
        "string"},
       {R"({"name":"process_image","args":{"settings":{"junk":)" + deep + R"(},"inputPath":"a"}})",
        "invalid args `settings` for command `process_image`: " + too_deep},
@@ -173,7 +179,7 @@ TEST(Dispatcher, DeepValuesCountOnlyInTheArgumentsThatReadThem) {
     SCOPED_TRACE(c.call.substr(0, 60));
     auto text = read_call_text(c.call);
     ASSERT_TRUE(text) << text.error();
-    Outcome outcome = call_fake(text->name, std::move(text->body), std::move(text->too_deep));
+    Outcome outcome = call_fake(text->name, std::move(text->body), std::move(text->unreadable));
     EXPECT_EQ(outcome ? dump_json(*outcome) : outcome.error(), c.expected);
   }
 }
@@ -213,8 +219,10 @@ TEST(Dispatcher, QuickCommands) {
       // The system would read only the part before the NUL, a folder.
       {dir.path().string() + std::string("\0x", 2), false},
   };
-  for (const auto& [path, exists] : dirs) EXPECT_EQ(*call("check_dir_exists", {{"path", path}}), exists) << path;
-  for (std::string name : {"minimize_window", "toggle_maximize", "close_window", "is_window_maximized"})
+  for (const auto& [path, exists] : dirs)
+    EXPECT_EQ(*call("check_dir_exists", {{"path", path}}), exists) << path;
+  for (std::string name :
+       {"minimize_window", "toggle_maximize", "close_window", "is_window_maximized"})
     EXPECT_EQ(call(name).error(), "Main window not found");
 }
 
@@ -230,13 +238,12 @@ TEST(Dispatcher, RunControlValues) {
 
 TEST(Dispatcher, AnExceptionInACommandAnswersTheCall) {
   const std::vector<CommandEntry> table = {
-      {"throws", Mode::Task,
-       handler([](CommandContext&) -> Outcome { throw std::bad_alloc(); })},
+      {"throws", Mode::Task, handler([](CommandContext&) -> Outcome { throw std::bad_alloc(); })},
   };
   std::promise<Outcome> answer;
-  ASSERT_TRUE(invoke_in(table, Call{"throws", Json::object(),
-                                    [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
-                                    nullptr}));
+  ASSERT_TRUE(
+      invoke_in(table, Call{"throws", Json::object(),
+                            [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr, nullptr}));
   Outcome outcome = answer.get_future().get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Command throws failed: std::bad_alloc");
@@ -258,14 +265,17 @@ TEST(Dispatcher, BlockedTaskHoldsUpNeitherInlineCommandsNorOtherTasks) {
       {"inline", Mode::Inline, handler([](CommandContext&) -> Outcome { return OJson("now"); })},
   };
   std::promise<Outcome> blocked_answer;
-  ASSERT_TRUE(invoke_in(table, Call{"block", Json::object(),
-                                    [&](Outcome o) { blocked_answer.set_value(std::move(o)); }, nullptr, nullptr}));
+  ASSERT_TRUE(invoke_in(
+      table, Call{"block", Json::object(),
+                  [&](Outcome o) { blocked_answer.set_value(std::move(o)); }, nullptr, nullptr}));
   std::optional<Outcome> inline_answer;
-  ASSERT_TRUE(invoke_in(table, Call{"inline", Json::object(), [&](Outcome o) { inline_answer = o; }, nullptr, nullptr}));
+  ASSERT_TRUE(invoke_in(table, Call{"inline", Json::object(), [&](Outcome o) { inline_answer = o; },
+                                    nullptr, nullptr}));
   ASSERT_TRUE(inline_answer.has_value());  // answered before invoke_in returned
   EXPECT_EQ(**inline_answer, "now");
   std::promise<void> quick_done;
-  ASSERT_TRUE(invoke_in(table, Call{"quick_task", Json::object(), [&](Outcome) { quick_done.set_value(); }, nullptr, nullptr}));
+  ASSERT_TRUE(invoke_in(table, Call{"quick_task", Json::object(),
+                                    [&](Outcome) { quick_done.set_value(); }, nullptr, nullptr}));
   EXPECT_EQ(quick_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto blocked = blocked_answer.get_future();
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

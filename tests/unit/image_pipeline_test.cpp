@@ -21,12 +21,27 @@ namespace {
 std::atomic<bool> refuse_no_replace{false};
 std::atomic<bool> refuse_links{false};
 
+// Set by a test to cancel the way a user does at a chosen moment: after that
+// many rows of a PNG encode, or when the written file is moved into place.
+std::atomic<long> cancel_after_png_rows{-1};
+std::atomic<bool> cancel_on_rename{false};
+
 }  // namespace
 }  // namespace velto::image
+
+// The PNG encoder's rows pass through here (the test binary exports it).
+extern "C" void png_write_row(void* png, const unsigned char* row) {
+  if (velto::image::cancel_after_png_rows.fetch_sub(1) == 0) velto::image::CANCEL_REQUESTED = true;
+  using Real = void (*)(void*, const unsigned char*);
+  static const auto real = reinterpret_cast<Real>(
+      dlsym(dlopen("libpng16.so.16", RTLD_LAZY | RTLD_NOLOAD), "png_write_row"));
+  real(png, row);
+}
 
 // The program's calls of these land here before the C library's.
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned int flags) noexcept {
+  if (velto::image::cancel_on_rename) velto::image::CANCEL_REQUESTED = true;
   if (velto::image::refuse_no_replace && (flags & RENAME_NOREPLACE) != 0) {
     errno = EINVAL;
     return -1;
@@ -561,6 +576,30 @@ TEST_F(Pipeline, CancelAndCounter) {
   EXPECT_EQ(process(photo, s, std::nullopt)["outputPath"], (out() / "img_002.jpg").string());
   EXPECT_EQ(process(photo, s, 9)["outputPath"], (out() / "img_010.jpg").string());
   EXPECT_EQ(process(photo, s, std::nullopt)["outputPath"], (out() / "img_003.jpg").string());
+}
+
+// The cancel check between steps meets a cancel that arrives during a long
+// encode too late: the encoder itself is stopped, and what it had made is not
+// a file. An image already encoded whole is saved.
+TEST_F(Pipeline, ACancelDuringTheEncodeLeavesNoFile) {
+  Wand noise = fixtures::gradient(600, 400);
+  MagickAddNoiseImage(noise.get(), RandomNoise);
+  fixtures::save(noise.get(), in("n.png"), "PNG");
+  const Json s = settings(out(), {{"output_format", "png"}});
+
+  cancel_after_png_rows = 100;
+  EXPECT_EQ(error_of(in("n.png"), s), "Processing cancelled");
+  cancel_after_png_rows = -1;
+  EXPECT_TRUE(outputs().empty());  // no cut file, no temporary one either
+
+  CANCEL_REQUESTED = false;
+  cancel_on_rename = true;
+  OJson r = process(in("n.png"), s);
+  cancel_on_rename = false;
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_EQ(fixtures::different_pixels(fixtures::load(r["outputPath"].get<std::string>()).get(),
+                                       noise.get()),
+            0.0);
 }
 
 TEST_F(Pipeline, DateTokensUseTheSetClock) {

@@ -44,5 +44,43 @@ TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
   EXPECT_EQ(got[2], "ok \"linux\"");
 }
 
+// What the arguments' text cannot carry whole fails only the argument that
+// reads it, in reading order; the same limits hold as through the window's
+// bridge.
+TEST(VeltoInvokeLines, UnreadableValuesFailOnlyTheArgumentsThatReadThem) {
+  TempDir dir;
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(get_platform_info {"junk":1e999})", R"(ok "linux")"},
+      {R"(get_platform_info {"junk":-1e999,"more":)" + nested(99) + "}", R"(ok "linux")"},
+      {R"(Process_image {"a":1e999})", "error Command Process_image not found"},
+      {R"(get_processing_logs {"offset":"0","limit":1e999})",
+       "error invalid args `offset` for command `get_processing_logs`: invalid type: string "
+       "\"0\", expected i64"},
+      {R"(get_processing_logs {"offset":0,"limit":-1e999})",
+       "error invalid args `limit` for command `get_processing_logs`: number overflow parsing "
+       "'-1e999'"},
+      {"check_dir_exists [1e999]",
+       "error invalid args `path` for command `check_dir_exists`: command check_dir_exists "
+       "missing required key path"},
+      // The arguments object is the first level: 63 more fit in a member.
+      {R"(check_dir_exists {"path":)" + nested(63) + "}",
+       "error invalid args `path` for command `check_dir_exists`: invalid type: sequence, "
+       "expected a string"},
+      {R"(check_dir_exists {"path":)" + nested(64) + "}",
+       "error invalid args `path` for command `check_dir_exists`: nested deeper than 64 levels"},
+  };
+  std::string lines;
+  for (const auto& [line, answer] : cases) lines += line + "\n";
+  std::istringstream answers(run_lines(dir, lines));
+  for (const auto& [line, answer] : cases) {
+    std::string got;
+    std::getline(answers, got);
+    EXPECT_EQ(got, answer) << line.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace velto::testing

@@ -5,6 +5,7 @@
 
 #include "lib/builtin_grant.h"
 #include "lib/call_text.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/scripts.h"
 
@@ -14,45 +15,46 @@ namespace {
 
 constexpr const char* kChannel = "velto";
 
-// A script-message reply kept until the command answers; answered exactly once
-// on the main thread.
+// A script-message reply kept until the command answers; answered exactly
+// once on the main thread. Only the reply itself is kept: the message's JS
+// context belongs to the engine's message handling, which drops it after a
+// while without messages and makes a new one, and a reference held past the
+// handler would make our late release tear down that context's whole virtual
+// machine under the engine. The answer's value is made in the bridge's own
+// context instead.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
+  explicit PendingReply(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   // The page side unwraps {"ok": answer} or {"error": text}.
-  void answer(const Outcome& outcome) {
+  void answer(JSCContext* values, const Outcome& outcome) {
     OJson envelope = outcome ? OJson{{"ok", *outcome}} : OJson{{"error", outcome.error()}};
     const std::string text = dump_json(envelope);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(values, text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
-Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* context) {
+Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* values) {
   // A task's copy of the call may drop the last reference on its worker
-  // thread; the web view's objects are released on the main thread all the same.
-  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+  // thread; the reply is released on the main thread all the same, since an
+  // unanswered one answers itself when released.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply), [](PendingReply* p) {
     if (on_main_thread())
       delete p;
     else
       post_to_main([p] { delete p; });
   });
-  return [pending](Outcome outcome) {
-    post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+  return [pending, values](Outcome outcome) {
+    post_to_main(
+        [pending, values, outcome = std::move(outcome)] { pending->answer(values, outcome); });
   };
 }
 
@@ -103,7 +105,7 @@ void Bridge::attach(WebKitUserContentManager* content) {
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {
   auto* bridge = static_cast<Bridge*>(self);
-  Reply answer = reply_on_main(reply, jsc_value_get_context(message));
+  Reply answer = reply_on_main(reply, bridge->values_.get());
   // Only the page of our own origin may call; the navigation policy keeps
   // every frame on that origin too.
   if (!is_page_uri(webkit_web_view_get_uri(bridge->shell_.view))) {
@@ -132,8 +134,8 @@ void Bridge::handle(std::string_view text, Reply reply) {
     return;
   }
   const std::string name = call->name;
-  Call command{std::move(call->name), std::move(call->body), reply, shell_.app, shell_.slot,
-               std::move(call->too_deep)};
+  Call command{std::move(call->name), std::move(call->body),      reply, shell_.app,
+               shell_.slot,           std::move(call->unreadable)};
   if (!shell_.handler(std::move(command))) reply(std::unexpected("Command " + name + " not found"));
 }
 
