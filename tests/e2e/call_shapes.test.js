@@ -9,7 +9,7 @@ before(async () => { app = await startVelto(); });
 after(async () => { await app?.stop(); });
 
 // Posts each text as it is, bypassing the bridge script's JSON.stringify, and
-// gives the unwrapped replies.
+// gives the replies' envelopes.
 function postTexts(build) {
   return app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
@@ -18,10 +18,11 @@ function postTexts(build) {
     (async () => {
       const replies = [];
       for (const text of texts) {
+        // Every answer comes back on the message's error channel, as text.
         try {
-          replies.push(JSON.parse(await window.webkit.messageHandlers.velto.postMessage(text)));
+          replies.push({ resolved: await window.webkit.messageHandlers.velto.postMessage(text) });
         } catch (error) {
-          replies.push({ rejected: String(error && error.message || error) });
+          replies.push(JSON.parse(error.message));
         }
       }
       return replies;

@@ -150,7 +150,12 @@ test('a cancelled run stops part way and its log holds the files done', async ()
   assert.equal(items.length, handled);
   const last = items.find((i) => !i.success);
   if (last) assert.equal(last.errorMessage, 'Processing cancelled');
-  assert.ok((await readdir(out)).length <= handled);
+  // Only what the log and the dialog count as done is in the folder, each file
+  // whole, wherever in a file the cancel landed.
+  const written = await readdir(out);
+  assert.equal(written.length, log.successfulFiles);
+  assert.match(progress.success, new RegExp(`\\b${log.successfulFiles}\\b`));
+  for (const name of written) await run('/usr/bin/convert', ['-regard-warnings', join(out, name), 'null:']);
   await screen.clickByText('Close', '[data-progress-dialog]');
 });
 

@@ -5,7 +5,6 @@
 
 #include "lib/builtin_grant.h"
 #include "lib/call_text.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/scripts.h"
 
@@ -16,12 +15,13 @@ namespace {
 constexpr const char* kChannel = "velto";
 
 // A script-message reply kept until the command answers; answered exactly
-// once on the main thread. Only the reply itself is kept: the message's JS
-// context belongs to the engine's message handling, which drops it after a
-// while without messages and makes a new one, and a reference held past the
-// handler would make our late release tear down that context's whole virtual
-// machine under the engine. The answer's value is made in the bridge's own
-// context instead.
+// once on the main thread. Only the reply is kept, and the answer goes back
+// as text, so that no script value or context of ours is involved: the
+// engine drops the context its messages arrive in after a while without
+// messages and makes a new one for the next, and a context or value kept
+// beside its own one tears down part of the engine's heap when either is
+// released. The text rides on the error channel, the one that carries text
+// as it is; the page's bridge script reads the envelope out of it.
 class PendingReply {
  public:
   explicit PendingReply(WebKitScriptMessageReply* reply)
@@ -30,19 +30,17 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // The page side unwraps {"ok": answer} or {"error": text}.
-  void answer(JSCContext* values, const Outcome& outcome) {
+  // {"ok": answer} or {"error": text}.
+  void answer(const Outcome& outcome) {
     OJson envelope = outcome ? OJson{{"ok", *outcome}} : OJson{{"error", outcome.error()}};
-    const std::string text = dump_json(envelope);
-    GObjectPtr<JSCValue> value(jsc_value_new_string(values, text.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
+    webkit_script_message_reply_return_error_message(reply_, dump_json(envelope).c_str());
   }
 
  private:
   WebKitScriptMessageReply* reply_;
 };
 
-Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* values) {
+Reply reply_on_main(WebKitScriptMessageReply* reply) {
   // A task's copy of the call may drop the last reference on its worker
   // thread; the reply is released on the main thread all the same, since an
   // unanswered one answers itself when released.
@@ -52,9 +50,8 @@ Reply reply_on_main(WebKitScriptMessageReply* reply, JSCContext* values) {
     else
       post_to_main([p] { delete p; });
   });
-  return [pending, values](Outcome outcome) {
-    post_to_main(
-        [pending, values, outcome = std::move(outcome)] { pending->answer(values, outcome); });
+  return [pending](Outcome outcome) {
+    post_to_main([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
   };
 }
 
@@ -105,7 +102,7 @@ void Bridge::attach(WebKitUserContentManager* content) {
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
                             WebKitScriptMessageReply* reply, gpointer self) {
   auto* bridge = static_cast<Bridge*>(self);
-  Reply answer = reply_on_main(reply, bridge->values_.get());
+  Reply answer = reply_on_main(reply);
   // Only the page of our own origin may call; the navigation policy keeps
   // every frame on that origin too.
   if (!is_page_uri(webkit_web_view_get_uri(bridge->shell_.view))) {

@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "lib/json.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/shell_state.h"
 
 namespace velto::platform::gtk {
 
 class Bridge {
  public:
-  explicit Bridge(ShellState& shell) : shell_(shell), values_(jsc_context_new()) {}
+  explicit Bridge(ShellState& shell) : shell_(shell) {}
 
   // Registers the message channel and injects the page-side scripts.
   void attach(WebKitUserContentManager* content);
@@ -36,9 +35,6 @@ class Bridge {
   Outcome window_builtin(std::string_view command);
 
   ShellState& shell_;
-  // Where answers' values are made: ours, on the main thread, for as long as
-  // the bridge lives (the whole process).
-  GObjectPtr<JSCContext> values_;
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
 };
 

@@ -23,12 +23,22 @@
     } else {
       call.args = args === undefined ? {} : args;
     }
+    // The native side answers every call with the text of {"ok": answer} or
+    // {"error": text} through the message's error channel, which carries text
+    // as it is; anything else there is the web view's own failure.
+    let text;
+    try {
+      text = await channel.postMessage(JSON.stringify(call));
+    } catch (error) {
+      text = errorText(error);
+    }
     let reply;
     try {
-      reply = JSON.parse(await channel.postMessage(JSON.stringify(call)));
-    } catch (error) {
-      throw errorText(error);
+      reply = JSON.parse(text);
+    } catch {
+      throw String(text);
     }
+    if (reply === null || typeof reply !== 'object') throw String(text);
     if (Object.prototype.hasOwnProperty.call(reply, 'error')) throw reply.error;
     return reply.ok;
   }
