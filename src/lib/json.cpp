@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace velto {
 
@@ -133,9 +134,7 @@ class BoundedBuilder {
   // Once per path and in text order; what lies inside a value left out for
   // its depth goes with it.
   void note(std::vector<std::string> at, std::string message) {
-    if (skipped_ > 0) return;
-    for (const Unreadable& seen : unreadable_)
-      if (seen.path == at) return;
+    if (skipped_ > 0 || !noted_.insert(at).second) return;
     unreadable_.push_back({std::move(at), std::move(message)});
   }
   // The first kPathKeys member keys that lead from the top to what is read now.
@@ -172,6 +171,7 @@ class BoundedBuilder {
   std::vector<Level> open_;
   std::size_t skipped_ = 0;  // containers open inside the value being left out
   std::vector<Unreadable> unreadable_;
+  std::set<std::vector<std::string>> noted_;
   std::string error_;
 };
 
