@@ -43,8 +43,7 @@ void png_warned(png_structp, png_const_charp) {}
 
 void png_read_bytes(png_structp png, png_bytep data, png_size_t length) {
   auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, reader->file) != length)
-    png_error(png, "unexpected end of file");
+  if (std::fread(data, 1, length, reader->file) != length) png_error(png, "unexpected end of file");
 }
 
 // Every row, one at a time, so that memory stays at one row's width.
@@ -92,7 +91,9 @@ struct ImageRelease {
 };
 
 std::string heif_text(const heif_error& error) {
-  return std::string("HEIF: ") + (error.message != nullptr ? error.message : "decoding failed");
+  std::string text = error.message != nullptr ? error.message : "decoding failed";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return "HEIF: " + text;
 }
 
 std::optional<std::string> heif_cause(const std::string& path) {

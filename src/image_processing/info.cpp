@@ -51,10 +51,12 @@ std::string join(const std::string& folder, const std::string& name) {
 // full decode, in an eighth of the time and memory.
 ReadOptions reduced_read(std::optional<PingInfo> header) {
   ReadOptions options;
-  options.draw_size = [](Extent size) { return Extent{(size.width + 7) / 8, (size.height + 7) / 8}; };
+  options.draw_size = [](Extent size) {
+    return Extent{(size.width + 7) / 8, (size.height + 7) / 8};
+  };
   if (header && header->format == "jpeg" && header->width != 0 && header->height != 0)
-    options.jpeg_size = std::to_string((header->width + 7) / 8) + "x" +
-                        std::to_string((header->height + 7) / 8);
+    options.jpeg_size =
+        std::to_string((header->width + 7) / 8) + "x" + std::to_string((header->height + 7) / 8);
   options.header = std::move(header);
   return options;
 }

@@ -1,12 +1,11 @@
 #include "image_processing/magick_env.h"
 
 #include <dlfcn.h>
-#include <wand/MagickWand.h>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wand/MagickWand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,9 +74,10 @@ void tighten_security_policy() {
   };
   for (const char* name : kReadableFormats) {
     if (!allowed(CoderPolicyDomain, ReadPolicyRights, name)) continue;
-    const bool writes = std::ranges::any_of(kWritableFormats, [&](const char* w) {
-      return std::string_view(w) == name;
-    }) && allowed(CoderPolicyDomain, WritePolicyRights, name);
+    const bool writes =
+        std::ranges::any_of(kWritableFormats,
+                            [&](const char* w) { return std::string_view(w) == name; }) &&
+        allowed(CoderPolicyDomain, WritePolicyRights, name);
     (writes ? read_write : read_only).push_back(name);
   }
   for (const char* name : kWritableFormats)
@@ -89,7 +89,8 @@ void tighten_security_policy() {
     if (allowed(DelegatePolicyDomain, ExecutePolicyRights, name)) tracer.push_back(name);
 
   std::string policy = "<policymap><policy domain=\"coder\" rights=\"none\" pattern=\"*\"/>";
-  const auto add = [&](const char* domain, const char* rights, const std::vector<std::string>& names) {
+  const auto add = [&](const char* domain, const char* rights,
+                       const std::vector<std::string>& names) {
     if (names.empty()) return;
     policy += std::string("<policy domain=\"") + domain + "\" rights=\"" + rights +
               "\" pattern=\"" + brace_list(names) + "\"/>";
@@ -150,7 +151,8 @@ class PixelCacheFolder {
 };
 
 bool same_file(int fd, const fs::path& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

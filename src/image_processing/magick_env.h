@@ -43,21 +43,28 @@ inline constexpr std::uint64_t kFrameLimit = 5'000;
 // program (HTML, DOT, the camera raw formats, EPT and PostScript), that read
 // a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), and
 // ImageMagick's SVG reader (svg.cpp draws SVG documents).
+// clang-format off
 inline constexpr const char* kReadableFormats[] = {
-    "AAI",      "ART",   "AVIF",  "AVS",     "BGR",   "BGRA",  "BGRO",  "BMP",   "BMP2",
-    "BMP3",     "CAL",   "CALS",  "CAPTION", "CIN",   "CLIP",  "CMYK",  "CMYKA", "CUR",
-    "DCM",      "DCX",   "DDS",   "DIB",     "DJVU",  "DPX",   "DXT1",  "DXT5",  "EXR",
-    "FAX",      "FITS",  "FTS",   "G3",      "G4",    "GIF",   "GIF87", "GRAY",  "GRAYA",
-    "GRADIENT", "GROUP4", "HALD", "HDR",     "HEIC",  "HRZ",   "ICB",   "ICO",   "ICON",
-    "J2C",      "J2K",   "JNG",   "JP2",     "JPC",   "JPE",   "JPEG",  "JPG",   "JPM",
-    "JPS",      "JPT",   "MIFF",  "MNG",     "PAM",   "PBM",   "PCX",   "PFM",   "PGM",
-    "PICON",    "PJPEG", "PNG",   "PNG00",   "PNG24", "PNG32", "PNG48", "PNG64", "PNG8",
-    "PNM",      "PPM",   "PSB",   "PSD",     "PTIF",  "TGA",   "TIF",   "TIFF",  "TIFF64",
-    "VDA",      "VST",   "WEBP",  "XBM",     "XCF",   "XPM",   "XWD",   "RADIAL-GRADIENT"};
+    "AAI", "ART", "AVIF", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",
+    "BMP3", "CAL", "CALS", "CAPTION", "CIN", "CLIP", "CMYK", "CMYKA", "CUR",
+    "DCM", "DCX", "DDS", "DIB", "DJVU", "DPX", "DXT1", "DXT5", "EXR",
+    "FAX", "FITS", "FTS", "G3", "G4", "GIF", "GIF87", "GRAY", "GRAYA",
+    "GRADIENT", "GROUP4", "HALD", "HDR", "HEIC", "HRZ", "ICB", "ICO", "ICON",
+    "J2C", "J2K", "JNG", "JP2", "JPC", "JPE", "JPEG", "JPG", "JPM",
+    "JPS", "JPT", "MIFF", "MNG", "PAM", "PBM", "PCX", "PFM", "PGM",
+    "PICON", "PJPEG", "PNG", "PNG00", "PNG24", "PNG32", "PNG48", "PNG64", "PNG8",
+    "PNM", "PPM", "PSB", "PSD", "PTIF", "TGA", "TIF", "TIFF", "TIFF64",
+    "VDA", "VST", "WEBP", "XBM", "XCF", "XPM", "XWD", "RADIAL-GRADIENT",
+};
+// clang-format on
 // The output formats; the SVG encoder traces a PNM copy of the image.
+// clang-format off
 inline constexpr const char* kWritableFormats[] = {
-    "AVIF", "BMP", "EXR", "GIF", "HEIC", "J2C", "J2K", "JP2",  "JPEG", "MIFF", "MNG", "PBM",
-    "PGM",  "PNG", "PNM", "PPM", "PSD",  "SVG", "TGA", "TIFF", "WEBP", "XBM",  "XPM", "XWD"};
+    "AVIF", "BMP", "EXR", "GIF", "HEIC", "J2C", "J2K", "JP2", "JPEG",
+    "MIFF", "MNG", "PBM", "PGM", "PNG", "PNM", "PPM", "PSD", "SVG",
+    "TGA", "TIFF", "WEBP", "XBM", "XPM", "XWD",
+};
+// clang-format on
 // The one outside program ImageMagick may start: the tracer of the SVG
 // encoder, by its delegate's name and the program's.
 inline constexpr const char* kSvgTracer[] = {"TRACE", "potrace"};

@@ -101,11 +101,10 @@ Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
   const double room = cache_room_before_disk();
   if (bytes <= room) return {};
   return std::unexpected("cache resources exhausted: " + std::to_string(frames) +
-                         (frames == 1 ? " frame of " : " frames of ") +
-                         std::to_string(size.width) + " x " + std::to_string(size.height) +
-                         " pixels need " + mib(bytes) +
-                         ", more than the pixel cache's memory and map limits leave (" +
-                         mib(room) + ")");
+                         (frames == 1 ? " frame of " : " frames of ") + std::to_string(size.width) +
+                         " x " + std::to_string(size.height) + " pixels need " + mib(bytes) +
+                         ", more than the pixel cache's memory and map limits leave (" + mib(room) +
+                         ")");
 }
 
 // Fit resizes every frame, so that its cost grows with the frame count.

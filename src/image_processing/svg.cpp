@@ -65,7 +65,8 @@ void unpremultiply(cairo_surface_t* surface, std::size_t width, std::size_t heig
     }
   }
 }
-constexpr const char* kCairoByteOrder = std::endian::native == std::endian::little ? "BGRA" : "ARGB";
+constexpr const char* kCairoByteOrder =
+    std::endian::native == std::endian::little ? "BGRA" : "ARGB";
 
 // The drawing's bytes, counted in ImageMagick's memory resource while they
 // are held, as a pixel cache in memory would be.
@@ -83,7 +84,9 @@ class MemoryHold {
   bool held_;
 };
 
-std::string mib(MagickSizeType bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+std::string mib(MagickSizeType bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
 
 struct Document {
   std::unique_ptr<RsvgHandle, GObjectRelease> handle;
@@ -105,9 +108,7 @@ std::expected<Document, std::string> open_document(const std::string& path) {
     return std::unexpected("the SVG document gives no size `" + path + "'");
   // Past the side limit the size is refused anyway; the cap keeps the
   // conversion defined.
-  const auto side = [](double v) {
-    return static_cast<std::size_t>(std::ceil(std::min(v, 1e15)));
-  };
+  const auto side = [](double v) { return static_cast<std::size_t>(std::ceil(std::min(v, 1e15))); };
   return Document{std::move(handle), {side(size->first), side(size->second)}};
 }
 
@@ -138,8 +139,8 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
   // Cairo's surfaces end at 32767 pixels a side.
   constexpr std::size_t kCairoSide = 32767;
   if (drawn.width > kCairoSide || drawn.height > kCairoSide)
-    return std::unexpected("width or height exceeds limit (" + std::to_string(drawn.width) +
-                           " x " + std::to_string(drawn.height) + " pixels, at most " +
+    return std::unexpected("width or height exceeds limit (" + std::to_string(drawn.width) + " x " +
+                           std::to_string(drawn.height) + " pixels, at most " +
                            std::to_string(kCairoSide) + " a side to draw) `" + path + "'");
   const MagickSizeType bytes = static_cast<MagickSizeType>(drawn.width) * drawn.height * 4;
   const MemoryHold hold(bytes);
@@ -148,8 +149,7 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
                            std::to_string(drawn.width) + " x " + std::to_string(drawn.height) +
                            " pixels needs " + mib(bytes) +
                            ", more than the pixel cache's memory limit (" +
-                           mib(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path +
-                           "'");
+                           mib(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path + "'");
   std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(drawn.width), static_cast<int>(drawn.height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)

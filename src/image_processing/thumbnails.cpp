@@ -119,7 +119,7 @@ std::optional<std::string> thumb_size_problem(std::uint64_t max, const std::stri
 // The second chance for an image whose own form cannot be resized: through
 // an in-memory JPEG.
 std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std::uint64_t max,
-                                                   const ReadOptions& hint) {
+                                                    const ReadOptions& hint) {
   auto second = read_image(path, hint);
   if (!second) return std::unexpected(second.error());
   if (auto ready = prepare_for_format(*second, "JPEG"); !ready)

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -155,8 +159,8 @@ std::string ping_failure(MagickWand* wand, const std::string& path) {
 
 // The header's own figures name the limit a silent or vague failure hit;
 // else a decoder that ImageMagick does not hear out gives its cause.
-std::string explained(std::string e, const std::optional<PingInfo>& header,
-                      const std::string& path, std::string_view head) {
+std::string explained(std::string e, const std::optional<PingInfo>& header, const std::string& path,
+                      std::string_view head) {
   const bool silent = e == silent_failure("MagickReadImage");
   if (!silent && !e.starts_with("cache resources exhausted") &&
       !e.starts_with("memory allocation failed"))
@@ -196,6 +200,35 @@ std::expected<PingInfo, std::string> ping_svg(const std::string& path) {
   return PingInfo{size->width, size->height, "svg", UndefinedOrientation, 1, *size, area, area};
 }
 
+// ImageMagick 6 pings a WebP file by decoding all of it, which is what the
+// ping is to bound: libwebp reads the size from the first chunk, and counts
+// an animation's frames without decoding them.
+std::optional<PingInfo> ping_webp(const std::string& path, std::string_view head) {
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), &features) !=
+          VP8_STATUS_OK ||
+      features.width <= 0 || features.height <= 0)
+    return std::nullopt;
+  const std::size_t w = static_cast<std::size_t>(features.width);
+  const std::size_t h = static_cast<std::size_t>(features.height);
+  std::size_t frames = 1;
+  if (features.has_animation) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), {}};
+    const WebPData bytes{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+    WebPDemuxer* demux = WebPDemux(&bytes);
+    if (demux == nullptr) return std::nullopt;
+    frames = std::max<std::size_t>(1, WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT));
+    WebPDemuxDelete(demux);
+  }
+  const std::uint64_t area = std::uint64_t{w} * h;
+  return PingInfo{w, h, "webp", UndefinedOrientation, frames, {w, h}, area, area * frames};
+}
+
+bool is_webp(std::string_view head) {
+  return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
+}
+
 }  // namespace
 
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
@@ -205,8 +238,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   std::optional<PingInfo> header = options.header;
   if (!header) {
     auto pinged = ping_image(path);
-    if (pinged)
-      header = *pinged;
+    if (pinged) header = *pinged;
     // A refusal or an exhausted limit stands; other failures are the read's
     // to explain, with the decoder's own words.
     else if (is_refusal(pinged.error()) || pinged.error().starts_with("frame count exceeds"))
@@ -232,7 +264,11 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
 
 std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
-  if (looks_like_svg(file_head(path, 64))) return ping_svg(path);
+  const std::string head = file_head(path, 64);
+  if (looks_like_svg(head)) return ping_svg(path);
+  // An animation's frames beyond the first are ImageMagick's to read.
+  if (is_webp(head))
+    if (auto info = ping_webp(path, head)) return *info;
   Wand wand = new_wand();
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
     return std::unexpected(ping_failure(wand.get(), path));
