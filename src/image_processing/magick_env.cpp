@@ -8,6 +8,7 @@
 #include <wand/MagickWand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -151,8 +152,8 @@ class PixelCacheFolder {
 };
 
 bool same_file(int fd, const fs::path& path) {
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -169,8 +170,10 @@ void PixelCacheFolder::claim(const fs::path& root) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     // Another process starting now may have taken the new folder for an
-    // abandoned one between the mkdir and the lock; it is then gone.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, folder)) {
+    // abandoned one between the mkdir and the lock; it is then gone. A file
+    // system without locks keeps the folder unlocked: nobody removes it.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if ((!locked && errno == EWOULDBLOCK) || !same_file(fd, folder)) {
       ::close(fd);
       continue;
     }
