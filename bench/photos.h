@@ -15,9 +15,15 @@ namespace velto::bench {
 
 inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count,
                                             int distinct = 20) {
+  // Coarse colour noise, enlarged into smooth shapes (the program's security
+  // policy refuses ImageMagick's built-in pattern readers).
   image::Wand base = image::new_wand();
-  MagickSetSize(base.get(), 1500, 1000);
-  MagickReadImage(base.get(), "plasma:fractal");
+  image::Pixel grey(NewPixelWand());
+  PixelSetColor(grey.get(), "#808080");
+  MagickNewImage(base.get(), 60, 40, grey.get());
+  MagickSetImageArtifact(base.get(), "attenuate", "8");
+  MagickAddNoiseImage(base.get(), UniformNoise);
+  MagickResizeImage(base.get(), 1500, 1000, CubicFilter, 1.0);
   MagickResizeImage(base.get(), 6000, 4000, TriangleFilter, 1.0);
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {

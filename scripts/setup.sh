@@ -11,6 +11,9 @@ packages=(
   nlohmann-json3-dev libasio-dev libsqlite3-dev libmagickwand-6.q16-dev
   libmicrohttpd-dev libicu-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
   librsvg2-dev
+  # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
+  # the size of a WebP file, which ImageMagick 6 learns only by decoding it
+  libheif-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
   fonts-dejavu-core potrace

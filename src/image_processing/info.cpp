@@ -46,12 +46,19 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// A JPEG is decoded at 1/8 scale: its decoder still reads every byte of the
-// data, so a broken file fails as in a full decode, in an eighth of the time.
-ReadOptions reduced_jpeg_hint(const PingInfo& header) {
-  if (header.format != "jpeg" || header.width == 0 || header.height == 0) return {};
-  return {std::to_string((header.width + 7) / 8) + "x" + std::to_string((header.height + 7) / 8),
-          header.width, header.height};
+// A JPEG is decoded at 1/8 scale, and an SVG document drawn at it: the
+// decoder still reads every byte of the data, so a broken file fails as in a
+// full decode, in an eighth of the time and memory.
+ReadOptions reduced_read(std::optional<PingInfo> header) {
+  ReadOptions options;
+  options.draw_size = [](Extent size) {
+    return Extent{(size.width + 7) / 8, (size.height + 7) / 8};
+  };
+  if (header && header->format == "jpeg" && header->width != 0 && header->height != 0)
+    options.jpeg_size =
+        std::to_string((header->width + 7) / 8) + "x" + std::to_string((header->height + 7) / 8);
+  options.header = std::move(header);
+  return options;
 }
 
 // The sizes and format come from the header; the image is decoded as well,
@@ -73,7 +80,7 @@ std::expected<ImageInfo, std::string> load_image_info(const std::string& path) {
   info.size = fs::file_size(path, ec);
   if (ec) return std::unexpected(os_error_text(ec));
   const auto header = ping_image(path);
-  auto wand = read_image(path, header ? reduced_jpeg_hint(*header) : ReadOptions{});
+  auto wand = read_image(path, reduced_read(header ? std::optional(*header) : std::nullopt));
   if (!wand) return failed(wand.error());
   if (header && header->width != 0 && header->height != 0) {
     info.width = static_cast<std::uint32_t>(header->width);

@@ -70,6 +70,13 @@ inline std::vector<DecoderReport> decoder_reports(MagickWand* wand) {
   return reports;
 }
 
+// What one pixel may cost in the pixel cache: ImageMagick 6 keeps a colour
+// packet per pixel and, for palette and CMYK images, an index packet too.
+inline constexpr std::size_t kCacheBytesPerPixel = sizeof(PixelPacket) + sizeof(IndexPacket);
+
+// The severity ImageMagick gives a failure for want of a resource.
+inline constexpr ExceptionType kResourceLimitError = ResourceLimitError;
+
 // Filter names that ImageMagick 6 spells differently or lacks.
 inline constexpr FilterTypes kHannFilter = HanningFilter;
 inline constexpr FilterTypes kWelchFilter = WelshFilter;

@@ -33,7 +33,41 @@ inline constexpr std::uint64_t kPixelDiskLimit = 1ull << 30;      // ... on disk
 inline constexpr std::uint64_t kImageAreaLimit = 128'000'000;
 inline constexpr std::uint64_t kImageSideLimit = 65'535;
 // Frames in one file: reading a list costs more than linear in its length.
+// A file of exactly this many frames is read.
 inline constexpr std::uint64_t kFrameLimit = 5'000;
+
+// The readers the program allows, by ImageMagick's format names (aliases
+// included): the formats of the file picker, the folder scans and the output
+// formats that ImageMagick decodes itself from the one file it is given.
+// Left out, and so refused by the security policy: readers that run another
+// program (HTML, DOT, the camera raw formats, EPT and PostScript), that read
+// a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), and
+// ImageMagick's SVG reader (svg.cpp draws SVG documents).
+// clang-format off
+inline constexpr const char* kReadableFormats[] = {
+    "AAI", "ART", "AVIF", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",
+    "BMP3", "CAL", "CALS", "CAPTION", "CIN", "CLIP", "CMYK", "CMYKA", "CUR",
+    "DCM", "DCX", "DDS", "DIB", "DJVU", "DPX", "DXT1", "DXT5", "EXR",
+    "FAX", "FITS", "FTS", "G3", "G4", "GIF", "GIF87", "GRAY", "GRAYA",
+    "GRADIENT", "GROUP4", "HALD", "HDR", "HEIC", "HRZ", "ICB", "ICO", "ICON",
+    "J2C", "J2K", "JNG", "JP2", "JPC", "JPE", "JPEG", "JPG", "JPM",
+    "JPS", "JPT", "MIFF", "MNG", "PAM", "PBM", "PCX", "PFM", "PGM",
+    "PICON", "PJPEG", "PNG", "PNG00", "PNG24", "PNG32", "PNG48", "PNG64", "PNG8",
+    "PNM", "PPM", "PSB", "PSD", "PTIF", "TGA", "TIF", "TIFF", "TIFF64",
+    "VDA", "VST", "WEBP", "XBM", "XCF", "XPM", "XWD", "RADIAL-GRADIENT",
+};
+// clang-format on
+// The output formats; the SVG encoder traces a PNM copy of the image.
+// clang-format off
+inline constexpr const char* kWritableFormats[] = {
+    "AVIF", "BMP", "EXR", "GIF", "HEIC", "J2C", "J2K", "JP2", "JPEG",
+    "MIFF", "MNG", "PBM", "PGM", "PNG", "PNM", "PPM", "PSD", "SVG",
+    "TGA", "TIFF", "WEBP", "XBM", "XPM", "XWD",
+};
+// clang-format on
+// The one outside program ImageMagick may start: the tracer of the SVG
+// encoder, by its delegate's name and the program's.
+inline constexpr const char* kSvgTracer[] = {"TRACE", "potrace"};
 
 struct MagickEnvironmentPlan {
   bool missing = false;
@@ -56,6 +90,22 @@ bool configure_magick_environment();
 
 // Runs configure_magick_environment and starts MagickWand, once per process;
 // concurrent callers wait for the first. Callers then test IMAGEMAGICK_MISSING.
+// It also gives ImageMagick's temporary files (pixel caches on disk) a folder
+// of this process's own and removes those that ended processes left.
 void ensure_magick();
+
+// The folder that holds each process's folder of temporary pixel files:
+// $XDG_CACHE_HOME/com.tessaron.velto/pixel-cache (~/.cache/... by default).
+std::optional<std::filesystem::path> pixel_cache_root();
+
+// This process's folder of temporary pixel files, once ensure_magick has made
+// it; none when it could not be made (ImageMagick then uses the system's
+// temporary folder).
+std::optional<std::filesystem::path> pixel_cache_folder();
+
+// Removes the folders in `root` whose process has ended, and every other
+// entry that no running process holds. A running process holds its folder
+// locked for as long as it lives.
+void remove_abandoned_pixel_caches(const std::filesystem::path& root);
 
 }  // namespace velto::image

@@ -49,36 +49,6 @@ bool exists_at(const std::string& path) {
   return !has_nul(path) && fs::exists(path, ec);
 }
 
-bool turns_sideways(OrientationType orientation) {
-  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
-         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
-}
-
-// A JPEG reduced at least by half is decoded at the largest 1/2, 1/4 or 1/8
-// scale that still covers the target: the decode is several times faster
-// and the resize's sizes come from the full size, as without the hint.
-struct ReadPlan {
-  ReadOptions hint;
-  std::optional<Size> full_size;  // upright, as the resize step sees it
-};
-
-ReadPlan plan_read(const std::string& path, const ProcessingSettings& s) {
-  if (!s.resize_enabled || s.resize_width == 0 || s.resize_height == 0) return {};
-  auto ping = ping_image(path);
-  if (!ping || ping->format != "jpeg" || ping->width == 0 || ping->height == 0) return {};
-  const bool sideways = s.remove_exif && turns_sideways(ping->orientation);
-  Size stored{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
-  Size upright = sideways ? Size{stored.height, stored.width} : stored;
-  Size target = resized_size(upright, s);
-  if (sideways) target = {target.height, target.width};
-  if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
-      target.height * 2ull > stored.height)
-    return {};
-  return {{std::to_string(target.width) + "x" + std::to_string(target.height), ping->width,
-           ping->height},
-          upright};
-}
-
 std::string output_folder_problem(const std::string& folder) {
   if (folder.empty()) return "Output folder is not set. Please configure it in Settings.";
   std::error_code ec;
@@ -262,8 +232,8 @@ std::expected<std::string, std::string> write_output(MagickWand* wand, const Des
 }
 
 std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
-                                               ReadPlan& plan, CancelWatch& watch) {
-  plan = plan_read(path, s);
+                                               ResizedRead& plan, CancelWatch& watch) {
+  plan = plan_resized_read(path, s);
   plan.hint.progress = unless_cancelled;
   plan.hint.progress_data = &watch;
   auto wand = read_image(path, plan.hint);
@@ -276,7 +246,7 @@ std::expected<Wand, std::string> read_prepared(const std::string& path, const Pr
 }
 
 std::expected<void, std::string> transform_steps(MagickWand* wand, const ProcessingSettings& s,
-                                                 const ReadPlan& plan) {
+                                                 const ResizedRead& plan) {
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.remove_exif)
     if (auto done = strip_metadata(wand); !done) return done;
@@ -294,7 +264,7 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
 
 // A step stopped by the progress check fails; the run was cancelled.
 std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
-                                           const ReadPlan& plan) {
+                                           const ResizedRead& plan) {
   auto done = transform_steps(wand, s, plan);
   if (!done && cancelled()) return std::unexpected(kCancelled);
   return done;
@@ -307,7 +277,7 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
                                                              std::uint64_t index) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
-  ReadPlan plan;
+  ResizedRead plan;
   CancelWatch watch;  // outlives the wand, whose monitor points at it
   auto wand = read_prepared(input_path, s, plan, watch);
   if (!wand) return std::unexpected(wand.error());

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "image_processing/steps.h"
@@ -59,21 +61,55 @@ Size current_size(MagickWand* wand) {
           static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
 }
 
-// Fit resizes every frame, so that its cost grows with the frame count: the
-// frames it would make must fit in what the pixel cache may hold, in memory,
-// mapped and on disk together, or it fails at once instead of after filling
-// all three.
+std::string mib(double bytes) {
+  return std::to_string(static_cast<std::uint64_t>(std::ceil(bytes / (1 << 20)))) + " MiB";
+}
+
+// What the pixel cache can still take without going to disk: ImageMagick
+// puts each new image in memory, else in a mapped file, else in a plain disk
+// file, where a resize reads and writes row by row and takes minutes.
+double cache_room_before_disk() {
+  const auto left = [](ResourceType type) {
+    const MagickSizeType limit = GetMagickResourceLimit(type), used = GetMagickResource(type);
+    return used < limit ? static_cast<double>(limit - used) : 0.0;
+  };
+  return left(MemoryResource) + left(MapResource);
+}
+
+// A resize to `size` of the current frame, or of every frame, holds each new
+// frame and, while it makes one, the intermediate image of its first pass
+// (the new width by the old height, or the old width by the new height):
+// all of it must fit before the disk, or the resize fails at once.
+Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
+  const std::size_t frames = every_frame ? MagickGetNumberImages(wand) : 1;
+  double intermediate = 0;
+  const auto measure = [&] {
+    const double w = static_cast<double>(MagickGetImageWidth(wand));
+    const double h = static_cast<double>(MagickGetImageHeight(wand));
+    intermediate = std::max({intermediate, size.width * h, w * size.height});
+  };
+  if (every_frame) {
+    const ssize_t current = MagickGetIteratorIndex(wand);
+    MagickResetIterator(wand);
+    while (MagickNextImage(wand) != MagickFalse) measure();
+    MagickSetIteratorIndex(wand, current);
+  } else {
+    measure();
+  }
+  const double pixels = static_cast<double>(frames) * size.width * size.height + intermediate;
+  const double bytes = pixels * magick::kCacheBytesPerPixel;
+  const double room = cache_room_before_disk();
+  if (bytes <= room) return {};
+  return std::unexpected("cache resources exhausted: " + std::to_string(frames) +
+                         (frames == 1 ? " frame of " : " frames of ") + std::to_string(size.width) +
+                         " x " + std::to_string(size.height) + " pixels need " + mib(bytes) +
+                         ", more than the pixel cache's memory and map limits leave (" + mib(room) +
+                         ")");
+}
+
+// Fit resizes every frame, so that its cost grows with the frame count.
 Step resize_every_frame(MagickWand* wand, Size size) {
-  const double frames = static_cast<double>(MagickGetNumberImages(wand));
-  const double cache_pixels = (static_cast<double>(GetMagickResourceLimit(MemoryResource)) +
-                               static_cast<double>(GetMagickResourceLimit(MapResource)) +
-                               static_cast<double>(GetMagickResourceLimit(DiskResource))) /
-                              sizeof(PixelPacket);
-  if (frames * size.width * size.height > cache_pixels)
-    return std::unexpected(
-        "cache resources exhausted: " + std::to_string(MagickGetNumberImages(wand)) +
-        " frames of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
-        " pixels are more than the pixel cache limits allow");
+  if (auto fits = check_resize_cost(wand, size, true); !fits) return fits;
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse)
     if (magick::resize_image(wand, size.width, size.height, LanczosFilter) == MagickFalse)
@@ -84,6 +120,8 @@ Step resize_every_frame(MagickWand* wand, Size size) {
 }
 
 Step stretch(MagickWand* wand, Size box, FilterTypes filter) {
+  if (auto fits = check_resize_cost(wand, box, false); !fits)
+    return std::unexpected("Failed to resize image: " + fits.error());
   if (magick::resize_image(wand, box.width, box.height, filter) == MagickFalse)
     return std::unexpected("Failed to resize image: " + wand_error(wand, "MagickResizeImage"));
   return {};
@@ -117,6 +155,57 @@ Size resized_size(Size source, const ProcessingSettings& settings) {
   const Size box{settings.resize_width, settings.resize_height};
   if (mode_for(settings.resize_mode) == ResizeMode::Fit) return fit_size(source, box);
   return box;
+}
+
+namespace {
+
+bool turns_sideways(OrientationType orientation) {
+  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
+}
+
+// The drawn size of a document of `doc` for the box: the fitted size, or for
+// the modes that stretch, the smallest of the document's shape that covers
+// the box, which the resize then stretches.
+Extent svg_target(Extent doc, const ProcessingSettings& s) {
+  const Size source{static_cast<std::uint32_t>(doc.width), static_cast<std::uint32_t>(doc.height)};
+  if (mode_for(s.resize_mode) == ResizeMode::Fit) {
+    const Size fitted = fit_size(source, {s.resize_width, s.resize_height});
+    return {fitted.width, fitted.height};
+  }
+  const double scale = std::max(static_cast<double>(s.resize_width) / doc.width,
+                                static_cast<double>(s.resize_height) / doc.height);
+  return {static_cast<std::size_t>(std::ceil(doc.width * scale)),
+          static_cast<std::size_t>(std::ceil(doc.height * scale))};
+}
+
+}  // namespace
+
+ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings& s) {
+  if (!s.resize_enabled || s.resize_width == 0 || s.resize_height == 0) return {};
+  auto ping = ping_image(path);
+  if (!ping || ping->width == 0 || ping->height == 0) return {};
+  ResizedRead plan;
+  plan.hint.header = *ping;
+  // Beyond 32 bits a side the read refuses the image anyway.
+  if (ping->width > UINT32_MAX || ping->height > UINT32_MAX) return plan;
+  Size stored{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
+  if (ping->format == "svg") {
+    plan.hint.draw_size = [s](Extent doc) { return svg_target(doc, s); };
+    plan.full_size = stored;
+    return plan;
+  }
+  if (ping->format != "jpeg") return plan;
+  const bool sideways = s.remove_exif && turns_sideways(ping->orientation);
+  const Size upright = sideways ? Size{stored.height, stored.width} : stored;
+  Size target = resized_size(upright, s);
+  if (sideways) target = {target.height, target.width};
+  if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
+      target.height * 2ull > stored.height)
+    return plan;
+  plan.hint.jpeg_size = std::to_string(target.width) + "x" + std::to_string(target.height);
+  plan.full_size = upright;
+  return plan;
 }
 
 Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,

@@ -38,6 +38,17 @@ Size resized_size(Size source, const ProcessingSettings& settings);
 Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
                   std::optional<Size> source = std::nullopt);
 
+// How to read an image that the resize step of `settings` will resize: a
+// JPEG reduced at least by half is decoded at the largest 1/2, 1/4 or 1/8
+// scale that still covers the target, and an SVG document is drawn at the
+// target (covering the box in "stretch" and "fill"). `full_size` is then the
+// image's own size, upright, as the resize step must see it.
+struct ResizedRead {
+  ReadOptions hint;
+  std::optional<Size> full_size;
+};
+ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings& settings);
+
 struct Offset {
   std::int64_t x = 0;
   std::int64_t y = 0;

@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -46,38 +48,52 @@ std::optional<std::pair<double, double>> document_size(RsvgHandle* handle) {
   return std::nullopt;
 }
 
-// Cairo's pixels are premultiplied, native-endian ARGB words.
-std::vector<unsigned char> straight_rgba(cairo_surface_t* surface, std::size_t width,
-                                         std::size_t height) {
-  const unsigned char* data = cairo_image_surface_get_data(surface);
+// Cairo's pixels are premultiplied, native-endian ARGB words: made straight
+// in place, they read as bytes in the order `kCairoByteOrder` names.
+void unpremultiply(cairo_surface_t* surface, std::size_t width, std::size_t height) {
+  unsigned char* data = cairo_image_surface_get_data(surface);
   const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-  std::vector<unsigned char> rgba(width * height * 4);
-  unsigned char* out = rgba.data();
   for (std::size_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-    for (std::size_t x = 0; x < width; ++x, out += 4) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    for (std::size_t x = 0; x < width; ++x) {
       const std::uint32_t p = row[x];
-      const unsigned a = p >> 24;
-      const auto straight = [a](unsigned c) { return a == 0 ? 0u : (c * 255 + a / 2) / a; };
-      out[0] = static_cast<unsigned char>(straight((p >> 16) & 0xff));
-      out[1] = static_cast<unsigned char>(straight((p >> 8) & 0xff));
-      out[2] = static_cast<unsigned char>(straight(p & 0xff));
-      out[3] = static_cast<unsigned char>(a);
+      const std::uint32_t a = p >> 24;
+      if (a == 0 || a == 255) continue;
+      const auto straight = [a](std::uint32_t c) { return (c * 255 + a / 2) / a; };
+      row[x] = a << 24 | straight((p >> 16) & 0xff) << 16 | straight((p >> 8) & 0xff) << 8 |
+               straight(p & 0xff);
     }
   }
-  return rgba;
+}
+constexpr const char* kCairoByteOrder =
+    std::endian::native == std::endian::little ? "BGRA" : "ARGB";
+
+// The drawing's bytes, counted in ImageMagick's memory resource while they
+// are held, as a pixel cache in memory would be.
+class MemoryHold {
+ public:
+  explicit MemoryHold(MagickSizeType bytes)
+      : bytes_(bytes), held_(AcquireMagickResource(MemoryResource, bytes) != MagickFalse) {}
+  ~MemoryHold() {
+    if (held_) RelinquishMagickResource(MemoryResource, bytes_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  MagickSizeType bytes_;
+  bool held_;
+};
+
+std::string mib(MagickSizeType bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
-}  // namespace
+struct Document {
+  std::unique_ptr<RsvgHandle, GObjectRelease> handle;
+  Extent size;
+};
 
-bool looks_like_svg(std::string_view head) {
-  if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
-  while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\r' || head[0] == '\n'))
-    head.remove_prefix(1);
-  return head.starts_with("<?xml") || head.starts_with("<svg") || head.starts_with("<!");
-}
-
-std::expected<Wand, std::string> read_svg(const std::string& path) {
+std::expected<Document, std::string> open_document(const std::string& path) {
   std::unique_ptr<GFile, GObjectRelease> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
   std::unique_ptr<GFileInputStream, GObjectRelease> stream(
@@ -90,29 +106,69 @@ std::expected<Wand, std::string> read_svg(const std::string& path) {
   const auto size = document_size(handle.get());
   if (!size || !(size->first > 0) || !(size->second > 0))
     return std::unexpected("the SVG document gives no size `" + path + "'");
+  // Past the side limit the size is refused anyway; the cap keeps the
+  // conversion defined.
+  const auto side = [](double v) { return static_cast<std::size_t>(std::ceil(std::min(v, 1e15))); };
+  return Document{std::move(handle), {side(size->first), side(size->second)}};
+}
+
+}  // namespace
+
+bool looks_like_svg(std::string_view head) {
+  if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
+  while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\r' || head[0] == '\n'))
+    head.remove_prefix(1);
+  return head.starts_with("<?xml") || head.starts_with("<svg") || head.starts_with("<!");
+}
+
+std::expected<Extent, std::string> svg_document_size(const std::string& path) {
+  auto document = open_document(path);
+  if (!document) return std::unexpected(document.error());
+  return document->size;
+}
+
+std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSize& draw_size) {
+  auto document = open_document(path);
+  if (!document) return std::unexpected(document.error());
+  if (auto cause = size_limit_cause(document->size.width, document->size.height, path))
+    return std::unexpected(*cause);
+  Extent drawn = draw_size ? draw_size(document->size) : document->size;
+  drawn = {std::max<std::size_t>(drawn.width, 1), std::max<std::size_t>(drawn.height, 1)};
+  if (auto cause = size_limit_cause(drawn.width, drawn.height, path))
+    return std::unexpected(*cause);
   // Cairo's surfaces end at 32767 pixels a side.
-  constexpr double kCairoSide = 32767;
-  if (size->first > kCairoSide || size->second > kCairoSide)
-    return std::unexpected("width or height exceeds limit `" + path + "'");
-  const auto width = static_cast<std::size_t>(std::ceil(size->first));
-  const auto height = static_cast<std::size_t>(std::ceil(size->second));
-  if (auto cause = size_limit_cause(width, height, path)) return std::unexpected(*cause);
+  constexpr std::size_t kCairoSide = 32767;
+  if (drawn.width > kCairoSide || drawn.height > kCairoSide)
+    return std::unexpected("width or height exceeds limit (" + std::to_string(drawn.width) + " x " +
+                           std::to_string(drawn.height) + " pixels, at most " +
+                           std::to_string(kCairoSide) + " a side to draw) `" + path + "'");
+  const MagickSizeType bytes = static_cast<MagickSizeType>(drawn.width) * drawn.height * 4;
+  const MemoryHold hold(bytes);
+  if (!hold.held())
+    return std::unexpected("cache resources exhausted: drawing the SVG document at " +
+                           std::to_string(drawn.width) + " x " + std::to_string(drawn.height) +
+                           " pixels needs " + mib(bytes) +
+                           ", more than the pixel cache's memory limit (" +
+                           mib(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path + "'");
   std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
+      CAIRO_FORMAT_ARGB32, static_cast<int>(drawn.width), static_cast<int>(drawn.height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return std::unexpected(
         std::string(cairo_status_to_string(cairo_surface_status(surface.get()))));
   {
     std::unique_ptr<cairo_t, CairoRelease> cr(cairo_create(surface.get()));
-    const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-    if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error))
+    const RsvgRectangle viewport{0, 0, static_cast<double>(drawn.width),
+                                 static_cast<double>(drawn.height)};
+    GError* error = nullptr;
+    if (!rsvg_handle_render_document(document->handle.get(), cr.get(), &viewport, &error))
       return std::unexpected(take_message(error));
   }
   cairo_surface_flush(surface.get());
-  const auto rgba = straight_rgba(surface.get(), width, height);
+  unpremultiply(surface.get(), drawn.width, drawn.height);
   Wand wand = new_wand();
-  if (MagickConstituteImage(wand.get(), width, height, "RGBA", CharPixel, rgba.data()) ==
-      MagickFalse)
+  // ARGB32 rows are whole words, so the stride is width x 4: no padding.
+  if (MagickConstituteImage(wand.get(), drawn.width, drawn.height, kCairoByteOrder, CharPixel,
+                            cairo_image_surface_get_data(surface.get())) == MagickFalse)
     return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));
   MagickSetImageFormat(wand.get(), "SVG");
   return wand;

@@ -13,10 +13,17 @@ namespace velto::image {
 // one, as far as ImageMagick is concerned), whatever the file's name.
 bool looks_like_svg(std::string_view head);
 
-// Draws the SVG document at `path` into a new wand of its own size, in
-// "RGBA", with the format SVG. The document is read as a stream without a
-// base location, so librsvg loads no other file and no URL: references to
-// them draw nothing, while "data:" images inside the document still draw.
-std::expected<Wand, std::string> read_svg(const std::string& path);
+// The document's own size in pixels (librsvg's, else its viewBox's, rounded
+// up), from its text alone: nothing is drawn.
+std::expected<Extent, std::string> svg_document_size(const std::string& path);
+
+// Draws the SVG document at `path` into a new wand, in "RGBA", with the
+// format SVG: at its own size, or at the size `draw_size` gives for it. The
+// drawing's pixels count against the pixel cache's memory limit while it is
+// made. The document is read as a stream without a base location, so
+// librsvg loads no other file and no URL: references to them draw nothing,
+// while "data:" images inside the document still draw.
+std::expected<Wand, std::string> read_svg(const std::string& path,
+                                          const DrawSize& draw_size = nullptr);
 
 }  // namespace velto::image

@@ -32,8 +32,18 @@ bool turns_sideways(OrientationType orientation) {
          orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
 }
 
-// A JPEG is decoded at a reduced scale that still covers twice the thumbnail;
-// `upright` is then its full size as the thumbnail step sees it.
+// The thumbnail's sides for an image of `source`: the longer becomes `max`.
+Extent thumb_extent(Extent source, std::uint64_t max) {
+  const double scale = static_cast<double>(max) / std::max(source.width, source.height);
+  const auto side = [&](std::size_t v) {
+    return static_cast<std::size_t>(std::max(1.0, std::round(static_cast<double>(v) * scale)));
+  };
+  return {side(source.width), side(source.height)};
+}
+
+// A JPEG is decoded at a reduced scale that still covers twice the thumbnail,
+// and an SVG document is drawn at the thumbnail's size; `upright` is then the
+// full size as the thumbnail step sees it.
 struct ThumbRead {
   ReadOptions hint;
   std::optional<Size> upright;
@@ -41,12 +51,24 @@ struct ThumbRead {
 
 ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   auto ping = ping_image(path);
-  if (!ping || ping->format != "jpeg" || max == 0 || max > 1u << 20) return {};
-  const std::uint64_t twice = 2 * max;
-  if (ping->width < 2 * twice || ping->height < 2 * twice) return {};
+  if (!ping) return {};
+  ThumbRead plan;
+  plan.hint.header = *ping;
+  if (max == 0 || max > 1u << 20 || ping->width == 0 || ping->height == 0 ||
+      ping->width > UINT32_MAX || ping->height > UINT32_MAX)
+    return plan;
   Size full{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};
+  if (ping->format == "svg") {
+    plan.hint.draw_size = [max](Extent doc) { return thumb_extent(doc, max); };
+    plan.upright = full;
+    return plan;
+  }
+  const std::uint64_t twice = 2 * max;
+  if (ping->format != "jpeg" || ping->width < 2 * twice || ping->height < 2 * twice) return plan;
   if (turns_sideways(ping->orientation)) full = {full.height, full.width};
-  return {{std::to_string(twice) + "x" + std::to_string(twice), ping->width, ping->height}, full};
+  plan.hint.jpeg_size = std::to_string(twice) + "x" + std::to_string(twice);
+  plan.upright = full;
+  return plan;
 }
 
 Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full = std::nullopt) {
@@ -54,12 +76,8 @@ Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full 
                  static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
   const Size source = full.value_or(now);
   if (source.width == 0 || source.height == 0) return std::unexpected("Invalid image size");
-  const double scale = static_cast<double>(max) / std::max(source.width, source.height);
-  const auto side = [&](std::uint32_t v) {
-    return static_cast<std::size_t>(std::max(1.0, std::round(v * scale)));
-  };
-  if (magick::resize_image(wand, side(source.width), side(source.height), LanczosFilter) ==
-      MagickFalse)
+  const Extent side = thumb_extent({source.width, source.height}, max);
+  if (magick::resize_image(wand, side.width, side.height, LanczosFilter) == MagickFalse)
     return std::unexpected("Failed to resize thumbnail: " + wand_error(wand, "MagickResizeImage"));
   const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
   const auto x = w > max ? (w - max) / 2 : 0, y = h > max ? (h - max) / 2 : 0;
@@ -100,8 +118,9 @@ std::optional<std::string> thumb_size_problem(std::uint64_t max, const std::stri
 
 // The second chance for an image whose own form cannot be resized: through
 // an in-memory JPEG.
-std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std::uint64_t max) {
-  auto second = read_image(path);
+std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std::uint64_t max,
+                                                    const ReadOptions& hint) {
+  auto second = read_image(path, hint);
   if (!second) return std::unexpected(second.error());
   if (auto ready = prepare_for_format(*second, "JPEG"); !ready)
     return std::unexpected(ready.error());
@@ -126,7 +145,7 @@ std::expected<std::string, std::string> generate_thumbnail(const std::string& pa
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
   upright_and_plain(wand->get());
   if (auto done = resize_thumb(wand->get(), max, plan.upright); !done) {
-    auto retried = thumb_through_jpeg(path, max);
+    auto retried = thumb_through_jpeg(path, max, plan.hint);
     if (!retried) return std::unexpected(done.error());
     *wand = std::move(*retried);
   }
@@ -218,14 +237,15 @@ Outcome generate_preview_image(CommandContext&, std::string file_path, Processin
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  auto wand = read_image(file_path);
+  const ResizedRead plan = plan_resized_read(file_path, s);
+  auto wand = read_image(file_path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image: " + wand.error());
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
   MagickWand* w = wand->get();
   if (s.remove_exif)
     if (auto done = strip_metadata(w); !done) return std::unexpected(done.error());
   if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
-    if (auto done = apply_resize(w, s); !done)
+    if (auto done = apply_resize(w, s, plan.full_size); !done)
       return std::unexpected("Failed to resize image: " + done.error());
   if (s.watermark_enabled)
     if (auto done = apply_watermark(w, s); !done)

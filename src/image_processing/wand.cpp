@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "image_processing/decoder_cause.h"
+#include "image_processing/magick_env.h"
 #include "image_processing/svg.h"
 
 namespace velto::image {
@@ -63,14 +70,62 @@ std::optional<std::string> unreadable_cause(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string mib(MagickSizeType bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+std::string pixels_text(std::size_t width, std::size_t height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+// What every frame of the file may hold in the pixel cache: ImageMagick puts
+// a frame in memory, else in a mapped file, else on disk, and fails when none
+// has room left.
+MagickSizeType cache_capacity() {
+  return GetMagickResourceLimit(MemoryResource) + GetMagickResourceLimit(MapResource) +
+         GetMagickResourceLimit(DiskResource);
+}
+
+}  // namespace
+
 std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
                                             const std::string& path) {
-  if (width > GetMagickResourceLimit(WidthResource) ||
-      height > GetMagickResourceLimit(HeightResource))
-    return "width or height exceeds limit `" + path + "'";
-  if (static_cast<MagickSizeType>(width) * height > GetMagickResourceLimit(AreaResource))
-    return "image area exceeds limit (" + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels) `" + path + "'";
+  const MagickSizeType side_width = GetMagickResourceLimit(WidthResource);
+  const MagickSizeType side_height = GetMagickResourceLimit(HeightResource);
+  if (width > side_width || height > side_height)
+    return "width or height exceeds limit (" + pixels_text(width, height) + ", at most " +
+           std::to_string(side_width) + " x " + std::to_string(side_height) + ") `" + path + "'";
+  const MagickSizeType area = GetMagickResourceLimit(AreaResource);
+  if (static_cast<MagickSizeType>(width) * height > area)
+    return "image area exceeds limit (" + pixels_text(width, height) + ", at most " +
+           std::to_string(area) + " pixels) `" + path + "'";
+  return std::nullopt;
+}
+
+std::optional<std::string> header_limit_cause(const PingInfo& header, const std::string& path) {
+  if (header.frames > kFrameLimit)
+    return "frame count exceeds limit (" + std::to_string(header.frames) + " frames, at most " +
+           std::to_string(kFrameLimit) + ") `" + path + "'";
+  if (auto cause = size_limit_cause(header.largest.width, header.largest.height, path)) {
+    if (header.frames == 1) return cause;
+    // The widest and the tallest frame may be two: one frame's area decides.
+    if (header.largest.width > GetMagickResourceLimit(WidthResource) ||
+        header.largest.height > GetMagickResourceLimit(HeightResource))
+      return cause;
+    if (header.largest_area > GetMagickResourceLimit(AreaResource))
+      return "image area exceeds limit (a frame of " + std::to_string(header.largest_area) +
+             " pixels, at most " + std::to_string(GetMagickResourceLimit(AreaResource)) +
+             " pixels) `" + path + "'";
+  }
+  const MagickSizeType bytes = header.pixels * magick::kCacheBytesPerPixel;
+  if (bytes > cache_capacity())
+    return "cache resources exhausted: " + std::to_string(header.frames) +
+           (header.frames == 1 ? " frame" : " frames") + " of " + std::to_string(header.pixels) +
+           " pixels in all need " + mib(bytes) +
+           ", more than the pixel cache's memory, map and disk limits hold (" +
+           mib(cache_capacity()) + ") `" + path + "'";
   return std::nullopt;
 }
 
@@ -88,30 +143,32 @@ std::string file_head(const std::string& path, std::size_t length) {
   return head;
 }
 
-// The size a PNG's header claims. ImageMagick 6 refuses a PNG over its
-// limits without saying why; the header tells.
-std::optional<std::pair<std::size_t, std::size_t>> png_header_size(std::string_view head) {
-  if (head.size() < 24 || !head.starts_with("\x89PNG\r\n\x1a\n") || head.substr(12, 4) != "IHDR")
-    return std::nullopt;
-  const auto be32 = [&](std::size_t at) {
-    std::size_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(head[at + i]);
-    return v;
-  };
-  return std::pair{be32(16), be32(20)};
+bool is_refusal(const std::string& e) { return e.find("security policy") != std::string::npos; }
+
+// A ping holds no pixels, so the one resource it can run out of is the frame
+// list: ImageMagick's GIF reader, for one, then reports a failed allocation.
+std::string ping_failure(MagickWand* wand, const std::string& path) {
+  ExceptionType severity = UndefinedException;
+  char* text = MagickGetException(wand, &severity);
+  if (text != nullptr) MagickRelinquishMemory(text);
+  if (severity == magick::kResourceLimitError)
+    return "frame count exceeds limit (more than " + std::to_string(kFrameLimit) + " frames) `" +
+           path + "'";
+  return wand_error(wand, "MagickPingImage");
 }
 
-// ImageMagick 6 refuses an image over its area limit as "cache resources
-// exhausted", and a PNG over any limit without a reason: the header's size
-// names the limit. Memory or disk that ran out otherwise keeps its text.
-std::string with_limit_named(std::string e, const std::string& path, std::string_view head) {
-  if (e != silent_failure("MagickReadImage") && !e.starts_with("cache resources exhausted"))
+// The header's own figures name the limit a silent or vague failure hit;
+// else a decoder that ImageMagick does not hear out gives its cause.
+std::string explained(std::string e, const std::optional<PingInfo>& header, const std::string& path,
+                      std::string_view head) {
+  const bool silent = e == silent_failure("MagickReadImage");
+  if (!silent && !e.starts_with("cache resources exhausted") &&
+      !e.starts_with("memory allocation failed"))
     return e;
-  auto size = png_header_size(head);
-  if (!size)
-    if (auto header = ping_image(path)) size = std::pair{header->width, header->height};
-  if (size)
-    if (auto cause = size_limit_cause(size->first, size->second, path)) return *cause;
+  if (header)
+    if (auto cause = header_limit_cause(*header, path)) return *cause;
+  if (silent)
+    if (auto cause = decoder_cause(path, head)) return *cause;
   return e;
 }
 
@@ -136,17 +193,59 @@ std::optional<std::string> damage(MagickWand* wand) {
   return std::nullopt;
 }
 
+std::expected<PingInfo, std::string> ping_svg(const std::string& path) {
+  auto size = svg_document_size(path);
+  if (!size) return std::unexpected(size.error());
+  const std::uint64_t area = static_cast<std::uint64_t>(size->width) * size->height;
+  return PingInfo{size->width, size->height, "svg", UndefinedOrientation, 1, *size, area, area};
+}
+
+// ImageMagick 6 pings a WebP file by decoding all of it, which is what the
+// ping is to bound: libwebp reads the size from the first chunk, and counts
+// an animation's frames without decoding them.
+std::optional<PingInfo> ping_webp(const std::string& path, std::string_view head) {
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), &features) !=
+          VP8_STATUS_OK ||
+      features.width <= 0 || features.height <= 0)
+    return std::nullopt;
+  const std::size_t w = static_cast<std::size_t>(features.width);
+  const std::size_t h = static_cast<std::size_t>(features.height);
+  std::size_t frames = 1;
+  if (features.has_animation) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), {}};
+    const WebPData bytes{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+    WebPDemuxer* demux = WebPDemux(&bytes);
+    if (demux == nullptr) return std::nullopt;
+    frames = std::max<std::size_t>(1, WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT));
+    WebPDemuxDelete(demux);
+  }
+  const std::uint64_t area = std::uint64_t{w} * h;
+  return PingInfo{w, h, "webp", UndefinedOrientation, frames, {w, h}, area, area * frames};
+}
+
+bool is_webp(std::string_view head) {
+  return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
+}
+
 }  // namespace
 
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   const std::string head = file_head(path, 64);
-  if (looks_like_svg(head)) return read_svg(path);
-  // A reduced decode allocates an eighth of the size a full one would and so
-  // passes limits the full one hits: the header's size must pass them.
-  if (!options.jpeg_size.empty())
-    if (auto cause = size_limit_cause(options.full_width, options.full_height, path))
-      return std::unexpected(*cause);
+  if (looks_like_svg(head)) return read_svg(path, options.draw_size);
+  std::optional<PingInfo> header = options.header;
+  if (!header) {
+    auto pinged = ping_image(path);
+    if (pinged) header = *pinged;
+    // A refusal or an exhausted limit stands; other failures are the read's
+    // to explain, with the decoder's own words.
+    else if (is_refusal(pinged.error()) || pinged.error().starts_with("frame count exceeds"))
+      return std::unexpected(pinged.error());
+  }
+  if (header)
+    if (auto cause = header_limit_cause(*header, path)) return std::unexpected(*cause);
   Wand wand = new_wand();
   if (!options.jpeg_size.empty())
     MagickSetOption(wand.get(), "jpeg:size", options.jpeg_size.c_str());
@@ -157,7 +256,8 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   // with success and an empty image; its exception then says why.
   if (!read || MagickGetNumberImages(wand.get()) == 0 || MagickGetImageWidth(wand.get()) == 0 ||
       MagickGetImageHeight(wand.get()) == 0) {
-    return std::unexpected(with_limit_named(wand_error(wand.get(), "MagickReadImage"), path, head));
+    return std::unexpected(
+        explained(wand_error(wand.get(), "MagickReadImage"), header, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
   return wand;
@@ -165,13 +265,30 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
 
 std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
+  const std::string head = file_head(path, 64);
+  if (looks_like_svg(head)) return ping_svg(path);
+  // An animation's frames beyond the first are ImageMagick's to read.
+  if (is_webp(head))
+    if (auto info = ping_webp(path, head)) return *info;
   Wand wand = new_wand();
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
-    return std::unexpected(wand_error(wand.get(), "MagickPingImage"));
+    return std::unexpected(ping_failure(wand.get(), path));
+  PingInfo info;
+  info.frames = MagickGetNumberImages(wand.get());
+  MagickResetIterator(wand.get());
+  while (MagickNextImage(wand.get()) != MagickFalse) {
+    const std::size_t w = MagickGetImageWidth(wand.get()), h = MagickGetImageHeight(wand.get());
+    info.largest = {std::max(info.largest.width, w), std::max(info.largest.height, h)};
+    info.largest_area = std::max<std::uint64_t>(info.largest_area, std::uint64_t{w} * h);
+    info.pixels += std::uint64_t{w} * h;
+  }
   // A layered file leaves the wand on its last frame; its size is the first's.
   MagickSetIteratorIndex(wand.get(), 0);
-  return PingInfo{MagickGetImageWidth(wand.get()), MagickGetImageHeight(wand.get()),
-                  image_format_lower(wand.get()), MagickGetImageOrientation(wand.get())};
+  info.width = MagickGetImageWidth(wand.get());
+  info.height = MagickGetImageHeight(wand.get());
+  info.format = image_format_lower(wand.get());
+  info.orientation = MagickGetImageOrientation(wand.get());
+  return info;
 }
 
 std::expected<std::string, std::string> image_blob(MagickWand* wand) {

@@ -1,7 +1,9 @@
 // Owners for ImageMagick's objects and the way their failures become texts.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,38 +59,61 @@ std::expected<Pixel, std::string> make_color(const std::string& color, std::stri
 // read a device without end.
 std::optional<std::string> unreadable_cause(const std::string& path);
 
+// A width and height in pixels.
+struct Extent {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool operator==(const Extent&) const = default;
+};
+
+// What the header says, read without decoding the pixels: the first frame's
+// width, height, format and orientation, and what all frames together hold.
+struct PingInfo {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::string format;
+  OrientationType orientation = UndefinedOrientation;
+  std::size_t frames = 1;
+  Extent largest;                  // the widest and the tallest frame's sides
+  std::uint64_t largest_area = 0;  // width times height of the largest frame
+  std::uint64_t pixels = 0;        // width times height, summed over the frames
+};
+std::expected<PingInfo, std::string> ping_image(const std::string& path);
+
+// The cause when the image the header describes is over a limit: a frame's
+// width, height or area, the frame count, or what the pixel cache may hold
+// for all frames together. Each cause names its limit; none when it fits.
+std::optional<std::string> header_limit_cause(const PingInfo& header, const std::string& path);
+
+// The cause when an image of `width` x `height` is over ImageMagick's width,
+// height or area limit, in ImageMagick's words with the figures; none when
+// it fits.
+std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
+                                            const std::string& path);
+
+// The size at which a scalable document (SVG) is drawn, given its own.
+using DrawSize = std::function<Extent(Extent)>;
+
 struct ReadOptions {
-  // A reduced JPEG decode: "jpeg:size" set before the read, and the size the
-  // header gives, which must pass the limits a full decode would meet.
+  // The header, when the caller has pinged the file already.
+  std::optional<PingInfo> header;
+  // A reduced JPEG decode: "jpeg:size" set before the read.
   std::string jpeg_size;
-  std::size_t full_width = 0;
-  std::size_t full_height = 0;
+  // What the command makes of a scalable document: it is drawn at that size
+  // rather than its own, so that its cost follows the output.
+  DrawSize draw_size;
   // Asked during the read and every later step on the wand's images, the
   // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
   void* progress_data = nullptr;
 };
 
-// The cause when an image of `width` x `height` is over ImageMagick's width,
-// height or area limit, in ImageMagick's words; none when it fits.
-std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
-                                            const std::string& path);
-
-// Reads the image at `path` into a new wand. SVG documents are drawn by
-// librsvg. A read whose decoder reported lost or corrupt pixel data fails
-// with the decoder's words. The error is {e}, or the cause of
-// unreadable_cause.
+// Reads the image at `path` into a new wand. The header must pass the limits
+// before anything is decoded. SVG documents are drawn by librsvg. A read
+// whose decoder reported lost or corrupt pixel data fails with the decoder's
+// words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,
                                             const ReadOptions& options = {});
-
-// The image's width and height and lower-case format, from its header only.
-struct PingInfo {
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::string format;
-  OrientationType orientation = UndefinedOrientation;
-};
-std::expected<PingInfo, std::string> ping_image(const std::string& path);
 
 // The current frame encoded in the wand's format and filename; the error is
 // ImageMagick's text.

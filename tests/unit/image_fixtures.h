@@ -107,7 +107,11 @@ inline fs::path make_frames(const fs::path& path, const char* format,
   }
   MagickSetFirstIterator(wand.get());
   MagickSetImageFormat(wand.get(), format);
-  EXPECT_EQ(MagickWriteImages(wand.get(), path.c_str(), MagickTrue), MagickTrue);
+  // The format named before the path: the extension ("tif") is not one the
+  // program writes.
+  const std::string target = std::string(format) + ":" + path.string();
+  EXPECT_EQ(MagickWriteImages(wand.get(), target.c_str(), MagickTrue), MagickTrue)
+      << wand_error(wand.get(), "MagickWriteImages");
   return path;
 }
 

@@ -1,0 +1,372 @@
+// What reading a file may cost and touch: no other program, no other file,
+// and the limits met before anything is decoded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "image_fixtures.h"
+#include "image_processing/image_processing.h"
+#include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Bounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_magick();
+    fs::create_directory(at("out"));
+  }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  Json settings(std::initializer_list<std::pair<const char*, Json>> changes = {}) const {
+    Json s =
+        fixtures::settings(at("out"), {{"output_format", "png"}, {"overwrite_existing", true}});
+    for (const auto& [key, value] : changes) s[key] = value;
+    return s;
+  }
+  // The failure texts of the four commands that decode a file.
+  std::vector<std::string> failures(const fs::path& file) const {
+    const std::string p = file.string();
+    std::vector<std::string> out;
+    for (const Outcome& o :
+         {testing::call("get_image_file_info", {{"filePath", p}}),
+          testing::call("generate_thumbnail_base64", {{"filePath", p}, {"maxSize", 64}}),
+          testing::call("generate_preview_image", {{"filePath", p}, {"settings", settings()}})})
+      out.push_back(o ? "" : o.error());
+    Outcome r = testing::call("process_image", {{"inputPath", p}, {"settings", settings()}});
+    out.push_back(r && !(*r)["success"].get<bool>() ? (*r)["errorMessage"].get<std::string>() : "");
+    return out;
+  }
+  testing::TempDir dir_;
+};
+
+struct Answer {
+  bool ok;
+  std::string text;  // standard output and error
+};
+
+// Runs velto-invoke through the shell under `limits` (ulimit options): a
+// command that needs more is stopped and fails.
+Answer invoke_limited(const std::string& limits, const std::string& name, const Json& args) {
+  const std::string command = "ulimit " + limits + "; exec '" + VELTO_INVOKE_PATH + "' " + name +
+                              " '" + args.dump() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {pclose(pipe) == 0, out};
+}
+
+// 300 MB of data and 3 s of CPU.
+constexpr const char* kBounds = "-d 307200 -t 3";
+
+TEST_F(Bounds, NoReaderStartsAProgramOrOpensAnotherFile) {
+  // Programs of the names ImageMagick's delegates run, first on the PATH.
+  const fs::path bin = at("bin"), ran = at("ran.log");
+  fs::create_directory(bin);
+  for (const char* program : {"html2ps", "dot", "hp2xx", "ufraw-batch", "gs"}) {
+    fixtures::write_bytes(bin / program, "#!/bin/sh\necho \"$0\" >> '" + ran.string() + "'\n");
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  // A pixel cache's header and its companion file, as ImageMagick writes them.
+  fixtures::write_bytes(at("real.mpc"),
+                        "id=MagickPixelCache\nclass=DirectClass  colors=0  matte=False\n"
+                        "columns=2  rows=2 depth=8\ncolorspace=sRGB\n\f\n:\x1a");
+  fixtures::write_bytes(at("real.cache"), std::string(2 * 2 * 4, '\xff'));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"page.jpg", "<html><body><p>hello</p></body></html>"},
+      {"x.html", "<html><body><p>hello</p></body></html>"},
+      {"x.dot", "digraph { a -> b }"},
+      {"x.hpgl", "IN;SP1;PU0,0;PD100,100;"},
+      {"raw.dng", "II*\0" + std::string(60, '\0')},
+  };
+  for (const auto& [name, bytes] : files) fixtures::write_bytes(at(name), bytes);
+  for (const auto& name : {"page.jpg", "x.html", "x.dot", "x.hpgl", "real.mpc", "raw.dng"})
+    for (const auto& e : failures(at(name))) {
+      ASSERT_FALSE(e.empty()) << name;
+      EXPECT_NE(e.find("not allowed by the security policy"), std::string::npos)
+          << name << ": " << e;
+    }
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(ran)) << fixtures::read_bytes(ran);
+}
+
+TEST_F(Bounds, SvgIsDrawnAtTheSizeTheCommandNeeds) {
+  const auto big = fixtures::write_bytes(
+      at("big.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="11300" height="11300">)"
+                     R"(<rect width="100%" height="100%" fill="red"/></svg>)");
+  const auto turbulent = fixtures::write_bytes(
+      at("turbulent.svg"),
+      R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="3000" height="3000">)svg"
+      R"svg(<filter id="f"><feTurbulence baseFrequency="0.01" numOctaves="8"/></filter>)svg"
+      R"svg(<rect width="3000" height="3000" filter="url(#f)"/></svg>)svg");
+  // A drawing at the document's own size needs more than kBounds.
+  const Json thumb = {{"filePath", big.string()}, {"maxSize", 64}};
+  EXPECT_TRUE(invoke_limited(kBounds, "generate_thumbnail_base64", thumb).ok);
+  EXPECT_TRUE(invoke_limited(kBounds, "generate_thumbnail_base64",
+                             {{"filePath", turbulent.string()}, {"maxSize", 64}})
+                  .ok);
+  const Answer info = invoke_limited(kBounds, "get_image_file_info", {{"filePath", big.string()}});
+  EXPECT_NE(info.text.find(R"("width":11300,"height":11300)"), std::string::npos) << info.text;
+  const Json fit =
+      settings({{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
+  const Answer fitted =
+      invoke_limited(kBounds, "process_image", {{"inputPath", big.string()}, {"settings", fit}});
+  EXPECT_NE(fitted.text.find(R"("success":true)"), std::string::npos) << fitted.text;
+  EXPECT_EQ(fixtures::size_of(at("out") / "big.png"),
+            (std::pair<std::size_t, std::size_t>{600, 600}));
+  // At its own size the drawing alone is more than the pixel memory limit.
+  Outcome whole =
+      testing::call("process_image", {{"inputPath", big.string()}, {"settings", settings()}});
+  ASSERT_TRUE(whole);
+  EXPECT_NE((*whole)["errorMessage"].get<std::string>().find(
+                "11300 x 11300 pixels needs 488 MiB, more than the pixel cache's memory limit"),
+            std::string::npos)
+      << whole->dump();
+}
+
+// A lossless WebP of one blue colour: five one-symbol prefix codes, so that
+// its pixels take no bits at all and any size fits in a few bytes.
+std::string solid_webp(std::uint32_t width, std::uint32_t height) {
+  std::string bits;
+  const auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bits += static_cast<char>((v >> i) & 1);
+  };
+  put(width - 1, 14), put(height - 1, 14), put(1, 1), put(0, 3);
+  put(0, 1), put(0, 1), put(0, 1);  // no transform, colour cache or meta codes
+  for (std::uint32_t symbol : {0u, 0u, 255u, 255u, 0u}) {
+    put(1, 1), put(0, 1);  // a simple code of one symbol
+    if (symbol < 2)
+      put(0, 1), put(symbol, 1);
+    else
+      put(1, 1), put(symbol, 8);
+  }
+  std::string payload("\x2f", 1);
+  for (std::size_t at = 0; at < bits.size(); at += 8) {
+    char byte = 0;
+    for (std::size_t i = 0; i < 8 && at + i < bits.size(); ++i) byte |= bits[at + i] << i;
+    payload += byte;
+  }
+  payload.append(8 + payload.size() % 2, '\0');
+  const auto le32 = [](std::uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  const std::string chunk = "VP8L" + le32(static_cast<std::uint32_t>(payload.size())) + payload;
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunk.size())) + "WEBP" + chunk;
+}
+
+TEST_F(Bounds, EveryReaderMeetsTheLimitsBeforeItDecodes) {
+  const auto small = fixtures::write_bytes(at("small.webp"), solid_webp(30, 20));
+  Outcome info = testing::call("get_image_file_info", {{"filePath", small.string()}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["width"], 30);
+  // 268 megapixels: over the area limit, and (under Debian's policy) a side.
+  const auto big = fixtures::write_bytes(at("big.webp"), solid_webp(16383, 16383));
+  for (const auto& e : failures(big))
+    EXPECT_NE(e.find("exceeds limit (16383 x 16383 pixels"), std::string::npos) << e;
+  const Answer bounded =
+      invoke_limited(kBounds, "get_image_file_info", {{"filePath", big.string()}});
+  EXPECT_NE(bounded.text.find("exceeds limit (16383 x 16383 pixels"), std::string::npos)
+      << bounded.text;
+}
+
+// Fit resizes every frame: a small file of many pages must not make work
+// and memory grow until the disk cache takes minutes.
+TEST_F(Bounds, AResizeThatWouldNeedTheDiskCacheFailsAtOnce) {
+  const auto tiff = fixtures::make_frames(
+      at("pages.tif"), "TIFF", std::vector<std::pair<std::size_t, std::size_t>>(501, {8, 8}));
+  const Json fit =
+      settings({{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
+  Outcome r = testing::call("process_image", {{"inputPath", tiff.string()}, {"settings", fit}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      (*r)["errorMessage"],
+      "Failed to resize image: cache resources exhausted: 501 frames of 600 x 600 pixels need "
+      "1721 MiB, more than the pixel cache's memory and map limits leave (768 MiB)");
+}
+
+// `frames` frames of one white pixel, written by hand: an encoder takes
+// minutes over thousands of frames.
+std::string gif_frames(std::size_t frames) {
+  std::string out("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
+  // One descriptor and the LZW codes clear, 1, end at two bits each.
+  const std::string frame("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00", 15);
+  for (std::size_t i = 0; i < frames; ++i) out += frame;
+  return out + ";";
+}
+
+std::string tiff_pages(std::size_t pages) {
+  const auto le16 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+  const auto le32 = [&](std::uint32_t v) { return le16(v) + le16(v >> 16); };
+  constexpr std::uint32_t kPage = 2 + 8 * 12 + 4 + 2;  // the directory, its pixel, a pad byte
+  std::string out = "II" + le16(42) + le32(8);
+  for (std::size_t i = 0; i < pages; ++i) {
+    const auto at = static_cast<std::uint32_t>(out.size());
+    out += le16(8);
+    const auto tag = [&](std::uint16_t id, std::uint16_t type, std::uint32_t value) {
+      out += le16(id) + le16(type) + le32(1) + (type == 3 ? le16(value) + le16(0) : le32(value));
+    };
+    tag(256, 3, 1), tag(257, 3, 1), tag(258, 3, 8), tag(259, 3, 1), tag(262, 3, 1);
+    tag(273, 4, at + kPage - 2), tag(278, 3, 1), tag(279, 4, 1);
+    out += le32(i + 1 < pages ? at + kPage : 0);
+    out += std::string("\xff\x00", 2);
+  }
+  return out;
+}
+
+TEST_F(Bounds, FrameAndCacheLimitsAreMetExactlyAndNamed) {
+  struct Case {
+    const char* name;
+    std::string bytes, cause;  // no cause: read
+  };
+  const std::vector<Case> cases = {
+      {"5000.gif", gif_frames(5000), ""},
+      {"5000.tif", tiff_pages(5000), ""},
+      {"5001.gif", gif_frames(5001), "frame count exceeds limit (more than 5000 frames)"},
+      {"5001.tif", tiff_pages(5001), "frame count exceeds limit (5001 frames, at most 5000)"},
+  };
+  for (const auto& c : cases) {
+    const auto file = fixtures::write_bytes(at(c.name), c.bytes);
+    Outcome info = testing::call("get_image_file_info", {{"filePath", file.string()}});
+    if (c.cause.empty()) {
+      EXPECT_TRUE(info) << c.name << ": " << info.error();
+    } else {
+      ASSERT_FALSE(info) << c.name;
+      EXPECT_NE(info.error().find(c.cause), std::string::npos) << info.error();
+    }
+  }
+  // Frames that together fill the pixel cache: named from the header.
+  const auto gif = fixtures::make_frames(
+      at("full.gif"), "GIF", std::vector<std::pair<std::size_t, std::size_t>>(10, {200, 200}));
+  for (auto type : {MemoryResource, MapResource, DiskResource})
+    MagickSetResourceLimit(type, 1 << 20);
+  Outcome full = testing::call("get_image_file_info", {{"filePath", gif.string()}});
+  MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
+  MagickSetResourceLimit(MapResource, kPixelMapLimit);
+  MagickSetResourceLimit(DiskResource, kPixelDiskLimit);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("cache resources exhausted: 10 frames of 400000 pixels in all need 4 "
+                              "MiB, more than the pixel cache's memory, map and disk limits hold"),
+            std::string::npos)
+      << full.error();
+}
+
+TEST_F(Bounds, CutOrDamagedFilesFailWithTheDecodersCause) {
+  {
+    Wand wand = fixtures::gradient(300, 200);
+    MagickAddNoiseImage(wand.get(), GaussianNoise);
+    fixtures::save(wand.get(), at("whole.png"), "PNG");
+    fixtures::save(wand.get(), at("whole.heic"), "HEIC");
+    fixtures::save(wand.get(), at("whole.avif"), "AVIF");
+  }
+  const std::string bytes = fixtures::read_bytes(at("whole.png"));
+  std::string crc = bytes, zlib = bytes;
+  crc[29] ^= 0x55;  // the IHDR chunk's CRC
+  const std::size_t idat = bytes.find("IDAT");
+  for (std::size_t i = idat + 20; i < idat + 60; ++i) zlib[i] ^= 0x5a;
+  const auto cut = [&](const char* name) {
+    const std::string whole = fixtures::read_bytes(at(name));
+    return whole.substr(0, whole.size() / 2);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes, cause;
+  };
+  const std::vector<Case> cases = {
+      {"cut.png", bytes.substr(0, bytes.size() / 2), "PNG: "},
+      {"crc.png", crc, "PNG: IHDR: CRC error"},
+      {"zlib.png", zlib, "PNG: IDAT: "},
+      {"cut.heic", cut("whole.heic"), "HEIF: "},
+      {"cut.avif", cut("whole.avif"), "HEIF: "},
+  };
+  for (const auto& c : cases)
+    for (const auto& e : failures(fixtures::write_bytes(at(c.name), c.bytes))) {
+      ASSERT_FALSE(e.empty()) << c.name;
+      EXPECT_NE(e.find(c.cause), std::string::npos) << c.name << ": " << e;
+      EXPECT_EQ(e.find("gave no reason"), std::string::npos) << c.name << ": " << e;
+    }
+}
+
+TEST_F(Bounds, PixelCacheFilesLiveInAFolderOfThisProcess) {
+  const auto folder = pixel_cache_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->parent_path(), pixel_cache_root());
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(*folder))
+      n += e.path().filename().string().starts_with("magick-");
+    return n;
+  };
+  // Without memory or map, a pixel cache goes to a file on disk.
+  MagickSetResourceLimit(MemoryResource, 0);
+  MagickSetResourceLimit(MapResource, 0);
+  {
+    Wand on_disk = fixtures::solid(64, 64, "red");
+    EXPECT_EQ(files(), 1u);
+  }
+  MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
+  MagickSetResourceLimit(MapResource, kPixelMapLimit);
+  EXPECT_EQ(files(), 0u);
+}
+
+// A process that is killed leaves its files; the next one to start removes
+// them, and never those of a process still running.
+TEST_F(Bounds, AStartRemovesThePixelCachesOfEndedProcessesOnly) {
+  const fs::path root = at("cache") / "com.tessaron.velto" / "pixel-cache";
+  struct Child {
+    pid_t pid;
+    int input;
+  };
+  // velto-invoke in line mode, waiting on its input.
+  const auto start = [&] {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[0], 0);
+      close(fds[1]);
+      setenv("XDG_CACHE_HOME", at("cache").c_str(), 1);
+      execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
+      _exit(127);
+    }
+    close(fds[0]);
+    return Child{pid, fds[1]};
+  };
+  const auto folder_of = [&](pid_t pid) -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec))
+      if (e.path().filename().string().starts_with(std::to_string(pid) + "-")) return e.path();
+    return std::nullopt;
+  };
+  const auto wait_for_folder = [&](pid_t pid) {
+    while (!folder_of(pid)) usleep(10'000);
+    return *folder_of(pid);
+  };
+  const Child running = start(), killed = start();
+  const fs::path kept = wait_for_folder(running.pid), left = wait_for_folder(killed.pid);
+  fixtures::write_bytes(left / "magick-left-behind", std::string(4096, 'x'));
+  kill(killed.pid, SIGKILL);
+  waitpid(killed.pid, nullptr, 0);
+  close(killed.input);
+  EXPECT_TRUE(fs::exists(left / "magick-left-behind"));
+
+  const std::string next = "XDG_CACHE_HOME='" + at("cache").string() + "' '" + VELTO_INVOKE_PATH +
+                           "' get_platform_info '{}' >/dev/null";
+  EXPECT_EQ(std::system(next.c_str()), 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(kept));
+  close(running.input);  // its input ends: it exits and takes its folder along
+  waitpid(running.pid, nullptr, 0);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace velto::image
