@@ -22,6 +22,8 @@ before(async () => {
   await makeImages(folder, 19, { width: 640, height: 480 });
   await makeImages(folder, 1, { width: 6000, height: 4000, prefix: 'large' });
   await screen.loaded();
+  // The splash covers the sidebar's buttons for its first seconds.
+  await app.screenReady();
 });
 after(async () => {
   await app?.stop();
