@@ -336,8 +336,11 @@ std::expected<std::shared_ptr<UploadServer>, std::string> UploadServer::start(
   const unsigned connections = connections_that_fit(limits.max_connections);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   // The daemon owns the listener from here and closes it when it stops.
+  // Level-triggered poll rather than epoll: on a busy machine the epoll mode
+  // left some connections of a full pool unserved after their data had come,
+  // and accepted queued ones late, until the idle timeout closed them.
   impl->daemon.reset(MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request, &impl->serving,
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &on_request, &impl->serving,
       MHD_OPTION_LISTEN_SOCKET, listener->get(), MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idle_timeout.count()),
       MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
