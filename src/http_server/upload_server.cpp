@@ -1,4 +1,4 @@
-// The server runs on libmicrohttpd: a few event threads (epoll) serve every
+// The server runs on libmicrohttpd: a few event threads (poll) serve every
 // connection, each connection a state machine of its own, so a client that
 // is slow or silent holds no thread; a connection idle for the idle timeout
 // is closed, one too slow with its head or body is closed by the connection
