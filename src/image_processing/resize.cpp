@@ -61,10 +61,6 @@ Size current_size(MagickWand* wand) {
           static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
 }
 
-std::string mib(double bytes) {
-  return std::to_string(static_cast<std::uint64_t>(std::ceil(bytes / (1 << 20)))) + " MiB";
-}
-
 // What the pixel cache can still take without going to disk: ImageMagick
 // puts each new image in memory, else in a mapped file, else in a plain disk
 // file, where a resize reads and writes row by row and takes minutes.
@@ -102,9 +98,9 @@ Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
   if (bytes <= room) return {};
   return std::unexpected("cache resources exhausted: " + std::to_string(frames) +
                          (frames == 1 ? " frame of " : " frames of ") + std::to_string(size.width) +
-                         " x " + std::to_string(size.height) + " pixels need " + mib(bytes) +
-                         ", more than the pixel cache's memory and map limits leave (" + mib(room) +
-                         ")");
+                         " x " + std::to_string(size.height) + " pixels need " + mib_text(bytes) +
+                         ", more than the pixel cache's memory and map limits leave (" +
+                         mib_text(room) + ")");
 }
 
 // Fit resizes every frame, so that its cost grows with the frame count.
@@ -158,11 +154,6 @@ Size resized_size(Size source, const ProcessingSettings& settings) {
 }
 
 namespace {
-
-bool turns_sideways(OrientationType orientation) {
-  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
-         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
-}
 
 // The drawn size of a document of `doc` for the box: the fitted size, or for
 // the modes that stretch, the smallest of the document's shape that covers

@@ -84,10 +84,6 @@ class MemoryHold {
   bool held_;
 };
 
-std::string mib(MagickSizeType bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
-}
-
 struct Document {
   std::unique_ptr<RsvgHandle, GObjectRelease> handle;
   Extent size;
@@ -145,11 +141,11 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
   const MagickSizeType bytes = static_cast<MagickSizeType>(drawn.width) * drawn.height * 4;
   const MemoryHold hold(bytes);
   if (!hold.held())
-    return std::unexpected("cache resources exhausted: drawing the SVG document at " +
-                           std::to_string(drawn.width) + " x " + std::to_string(drawn.height) +
-                           " pixels needs " + mib(bytes) +
-                           ", more than the pixel cache's memory limit (" +
-                           mib(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path + "'");
+    return std::unexpected(
+        "cache resources exhausted: drawing the SVG document at " + std::to_string(drawn.width) +
+        " x " + std::to_string(drawn.height) + " pixels needs " + mib_text(bytes) +
+        ", more than the pixel cache's memory limit (" +
+        mib_text(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path + "'");
   std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create(
       CAIRO_FORMAT_ARGB32, static_cast<int>(drawn.width), static_cast<int>(drawn.height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)

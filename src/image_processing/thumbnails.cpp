@@ -27,11 +27,6 @@ std::optional<std::string> file_problem(const std::string& path) {
   return std::nullopt;
 }
 
-bool turns_sideways(OrientationType orientation) {
-  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
-         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
-}
-
 // The thumbnail's sides for an image of `source`: the longer becomes `max`.
 Extent thumb_extent(Extent source, std::uint64_t max) {
   const double scale = static_cast<double>(max) / std::max(source.width, source.height);

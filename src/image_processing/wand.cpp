@@ -70,11 +70,16 @@ std::optional<std::string> unreadable_cause(const std::string& path) {
   return std::nullopt;
 }
 
-namespace {
-
-std::string mib(MagickSizeType bytes) {
-  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+bool turns_sideways(OrientationType orientation) {
+  return orientation == LeftTopOrientation || orientation == RightTopOrientation ||
+         orientation == RightBottomOrientation || orientation == LeftBottomOrientation;
 }
+
+std::string mib_text(double bytes) {
+  return std::to_string(static_cast<std::uint64_t>(std::ceil(bytes / (1 << 20)))) + " MiB";
+}
+
+namespace {
 
 std::string pixels_text(std::size_t width, std::size_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
@@ -123,9 +128,9 @@ std::optional<std::string> header_limit_cause(const PingInfo& header, const std:
   if (bytes > cache_capacity())
     return "cache resources exhausted: " + std::to_string(header.frames) +
            (header.frames == 1 ? " frame" : " frames") + " of " + std::to_string(header.pixels) +
-           " pixels in all need " + mib(bytes) +
+           " pixels in all need " + mib_text(bytes) +
            ", more than the pixel cache's memory, map and disk limits hold (" +
-           mib(cache_capacity()) + ") `" + path + "'";
+           mib_text(cache_capacity()) + ") `" + path + "'";
   return std::nullopt;
 }
 

@@ -80,6 +80,12 @@ struct PingInfo {
 };
 std::expected<PingInfo, std::string> ping_image(const std::string& path);
 
+// True for the orientations whose upright image swaps width and height.
+bool turns_sideways(OrientationType orientation);
+
+// A byte count as whole MiB, rounded up: "1721 MiB".
+std::string mib_text(double bytes);
+
 // The cause when the image the header describes is over a limit: a frame's
 // width, height or area, the frame count, or what the pixel cache may hold
 // for all frames together. Each cause names its limit; none when it fits.
