@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "image_processing/image_processing.h"
+#include "image_processing/workers.h"
 #include "image_processing/steps.h"
 #include "photos.h"
 
@@ -261,6 +262,7 @@ int thread_table(const std::string& self, const Folders& f,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = image::workers::serve_if_worker()) return *code;
   if (argc >= 4 && std::string(argv[1]) == "--run")
     return run_ours(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);

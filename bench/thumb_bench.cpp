@@ -18,6 +18,7 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
+#include "image_processing/workers.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +56,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = image::workers::serve_if_worker()) return *code;
   CommandContext context;
   if (argc == 3 && std::string(argv[1]) == "--ours") {
     image::ensure_magick();

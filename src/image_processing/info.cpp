@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "image_processing/image_processing.h"
+#include "image_processing/in_process.h"
+#include "image_processing/worker_requests.h"
 #include "image_processing/naming.h"
 #include "image_processing/wand.h"
 
@@ -61,9 +63,11 @@ ReadOptions reduced_read(std::optional<PingInfo> header) {
   return options;
 }
 
+}  // namespace
+
 // The sizes and format come from the header; the image is decoded as well,
 // so that a file whose pixels do not decode is not taken for an image.
-std::expected<ImageInfo, std::string> load_image_info(const std::string& path) {
+std::expected<ImageInfo, std::string> here::load_image_info(const std::string& path) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ImageInfo info{display_name(path), path, 0, 0, 0, ""};
@@ -96,6 +100,8 @@ std::expected<ImageInfo, std::string> load_image_info(const std::string& path) {
   if (info.format.empty()) info.format = "unknown";
   return info;
 }
+
+namespace {
 
 std::optional<std::string> file_problem(const std::string& path) {
   std::error_code ec;
@@ -192,21 +198,17 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return bytes;
 }
 
-Outcome get_image_file_info(CommandContext&, std::string file_path) {
+std::expected<ImageInfo, std::string> here::file_info(const std::string& file_path) {
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  auto info = load_image_info(file_path);
-  if (!info) return std::unexpected(info.error());
-  return write_record(*info);
+  return load_image_info(file_path);
 }
 
-Outcome get_file_metadata(CommandContext&, std::string file_path) {
+std::expected<ImageInfo, std::string> here::file_metadata(const std::string& file_path) {
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
   std::error_code ec;
   (void)fs::status(file_path, ec);
   if (ec) return std::unexpected(os_error_text(ec));
-  auto info = load_image_info(file_path);
-  if (!info) return std::unexpected(info.error());
-  return write_record(*info);
+  return load_image_info(file_path);
 }
 
 Outcome scan_folder_fast(CommandContext&, std::string folder_path) {
@@ -223,16 +225,17 @@ Outcome get_image_files_in_folder(CommandContext&, std::string folder_path) {
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   auto entries = image_entries(folder_path);
   if (!entries) return std::unexpected(entries.error());
-  // Every image is decoded, four at a time; the answer keeps the order.
+  // Every image is decoded, each in a worker of its own, four at a time (a
+  // full decode of a camera photo holds a few hundred MB); a file that fails
+  // is left out, and the answer keeps the order.
   std::vector<std::optional<ImageInfo>> found(entries->size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < entries->size();) {
-      auto info = load_image_info((*entries)[i].path);
+      auto info = image_info_in_worker((*entries)[i].path);
       if (info) found[i] = std::move(*info);
     }
   };
-  // Four at a time: each full decode of a camera photo holds a few hundred MB.
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::jthread> threads;
   for (unsigned i = 1; i < workers && i < entries->size(); ++i) threads.emplace_back(work);

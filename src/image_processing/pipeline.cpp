@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +12,8 @@
 #include <system_error>
 
 #include "image_processing/image_processing.h"
+#include "image_processing/in_process.h"
+#include "image_processing/worker_requests.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
 
@@ -115,11 +114,15 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   // A new file beside `final_path`, so that moving it into place is a rename.
-  std::expected<void, std::string> create(const std::string& final_path) {
+  // `announce` hears each name before the file is made, so that a process
+  // ended in the middle still leaves its temporary file known.
+  std::expected<void, std::string> create(const std::string& final_path,
+                                          const TempAnnouncer& announce) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate =
-          join(parent_of(final_path), ".velto-" + std::to_string(random()) + ".tmp");
+      const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+      std::string candidate = join(parent_of(final_path), ".velto-" + std::to_string(tag) + ".tmp");
+      if (announce) announce(candidate);
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
         path_ = candidate;
@@ -139,6 +142,8 @@ class TempFile {
     if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno_text(errno));
     return {};
   }
+  // Takes over a file that the image work wrote, to move or remove it.
+  void adopt(std::string path) { path_ = std::move(path); }
   const std::string& path() const { return path_; }
   void release() { path_.clear(); }
 
@@ -147,19 +152,37 @@ class TempFile {
   std::string path_;
 };
 
-// Writes `bytes` to a new file at `target` created exclusively, for a file
-// system that has neither a no-replace rename nor hard links. A failed write
-// removes the file again. 0 or the errno.
-int create_exclusively(const std::string& target, std::string_view bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int error = 0;
-  while (!bytes.empty() && error == 0) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+// Copies the file at `from` to a new file at `target` created exclusively,
+// for a file system that has neither a no-replace rename nor hard links. A
+// failed copy removes the new file again. 0 or the errno.
+int create_exclusively(const std::string& target, const std::string& from) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  int error = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    while (!bytes.empty() && error == 0) {
+      const ssize_t n = ::write(out, bytes.data(), bytes.size());
+      if (n < 0 && errno != EINTR) error = errno;
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && error == 0) error = errno;
   if (error != 0) ::unlink(target.c_str());
   return error;
 }
@@ -168,7 +191,7 @@ int create_exclusively(const std::string& target, std::string_view bytes) {
 // another errno. NFS and some FUSE mounts refuse RENAME_NOREPLACE with EINVAL;
 // a hard link refuses an existing name as well, and an exclusive create is
 // the last resort where links are not supported either.
-int place_without_replacing(TempFile& temp, const std::string& target, std::string_view bytes) {
+int place_without_replacing(TempFile& temp, const std::string& target) {
   if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     temp.release();
     return 0;
@@ -176,15 +199,15 @@ int place_without_replacing(TempFile& temp, const std::string& target, std::stri
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::link(temp.path().c_str(), target.c_str()) == 0) return 0;  // the temporary goes with `temp`
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  return create_exclusively(target, bytes);
+  return create_exclusively(target, temp.path());
 }
 
 // Moves the written file to `target`: replacing an existing file when asked,
 // else never, trying the next "_{n}" beside `base` (the unnumbered output
 // path) when another file took the name first.
-std::expected<std::string, std::string> move_into_place(TempFile& temp, std::string_view bytes,
-                                                        const std::string& base, std::string target,
-                                                        bool overwrite, std::uint64_t next_n) {
+std::expected<std::string, std::string> move_into_place(TempFile& temp, const std::string& base,
+                                                        std::string target, bool overwrite,
+                                                        std::uint64_t next_n) {
   if (overwrite) {
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
       return std::unexpected(errno_text(errno));
@@ -192,18 +215,12 @@ std::expected<std::string, std::string> move_into_place(TempFile& temp, std::str
     return target;
   }
   for (;;) {
-    const int error = place_without_replacing(temp, target, bytes);
+    const int error = place_without_replacing(temp, target);
     if (error == 0) return target;
     if (error != EEXIST) return std::unexpected(errno_text(error));
     target = numbered(base, next_n++);
   }
 }
-
-struct Destination {
-  std::string base;  // the output path before any "_{n}"
-  std::string path;
-  std::uint64_t next_n = 1;  // the next collision number, should a race take this one
-};
 
 Destination free_destination(const std::string& base, bool overwrite) {
   if (overwrite || !exists_at(base)) return {base, base, 1};
@@ -213,22 +230,25 @@ Destination free_destination(const std::string& base, bool overwrite) {
   }
 }
 
-std::expected<std::string, std::string> write_output(MagickWand* wand, const Destination& to,
-                                                     bool overwrite, const CancelWatch& watch) {
-  const auto fail = [](const std::string& e) {
-    return std::unexpected("Failed to save image: " + e);
-  };
-  if (has_nul(to.path)) return fail("name string contains null byte");
+std::string save_failure(const std::string& e) { return "Failed to save image: " + e; }
+
+// Encodes the image into a temporary file beside its destination.
+std::expected<std::string, std::string> write_temporary(MagickWand* wand, const Destination& to,
+                                                        const CancelWatch& watch,
+                                                        const TempAnnouncer& announce) {
+  if (has_nul(to.path)) return std::unexpected(save_failure("name string contains null byte"));
   auto bytes = encode(wand);
   // An encode the cancel stopped, whatever it answered, made only a part.
   if (watch.stopped.load()) return std::unexpected(kCancelled);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(save_failure(bytes.error()));
   TempFile temp;
-  if (auto made = temp.create(to.path); !made) return fail(made.error());
-  if (auto written = temp.write_all(*bytes); !written) return fail(written.error());
-  auto placed = move_into_place(temp, *bytes, to.base, to.path, overwrite, to.next_n);
-  if (!placed) return fail(placed.error());
-  return placed;
+  if (auto made = temp.create(to.path, announce); !made)
+    return std::unexpected(save_failure(made.error()));
+  if (auto written = temp.write_all(*bytes); !written)
+    return std::unexpected(save_failure(written.error()));
+  std::string path = temp.path();
+  temp.release();
+  return path;
 }
 
 std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
@@ -272,9 +292,10 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
 
 }  // namespace
 
-std::expected<std::string, std::string> process_single_image(const std::string& input_path,
-                                                             const ProcessingSettings& s,
-                                                             std::uint64_t index) {
+std::expected<RenderedImage, std::string> here::render_image(const std::string& input_path,
+                                                              const ProcessingSettings& s,
+                                                              std::uint64_t index,
+                                                              const TempAnnouncer& announce) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
@@ -290,28 +311,33 @@ std::expected<std::string, std::string> process_single_image(const std::string& 
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);
-  auto written = write_output(wand->get(), to, s.overwrite_existing, watch);
-  if (!written && cancelled()) return std::unexpected(kCancelled);
-  return written;
+  auto temp = write_temporary(wand->get(), to, watch, announce);
+  if (!temp && cancelled()) return std::unexpected(kCancelled);
+  if (!temp) return std::unexpected(temp.error());
+  return RenderedImage{*temp, to, s.overwrite_existing};
+}
+
+std::expected<std::string, std::string> here::place_image(const RenderedImage& image) {
+  TempFile temp;  // removed unless it is moved into place
+  temp.adopt(image.temp);
+  if (cancelled()) return std::unexpected(kCancelled);
+  auto placed =
+      move_into_place(temp, image.to.base, image.to.path, image.overwrite, image.to.next_n);
+  if (!placed) return std::unexpected(save_failure(placed.error()));
+  return placed;
+}
+
+std::expected<std::string, std::string> process_single_image(const std::string& input_path,
+                                                             const ProcessingSettings& s,
+                                                             std::uint64_t index) {
+  auto rendered = here::render_image(input_path, s, index, {});
+  if (!rendered) return std::unexpected(rendered.error());
+  auto placed = here::place_image(*rendered);
+  if (!placed && cancelled()) return std::unexpected(kCancelled);
+  return placed;
 }
 
 namespace {
-
-// Every image of a run is processed on one long-lived thread, the batch's as
-// the per-file calls'. The page calls process_image once per file, and each
-// call would otherwise run on whichever pool thread is free: every one of
-// those keeps a malloc arena of freed pixel buffers and starts its own team
-// of ImageMagick's OpenMP threads, so that a run cost several times the
-// memory and CPU of a batch. Only the image work goes there: results built
-// on that thread between images would pin its heap and grow a long batch.
-std::expected<std::string, std::string> process_on_image_thread(const std::string& input_path,
-                                                                const ProcessingSettings& s,
-                                                                std::uint64_t index) {
-  static asio::thread_pool thread(1);
-  return asio::post(thread,
-                    asio::use_future([&] { return process_single_image(input_path, s, index); }))
-      .get();
-}
 
 ProcessingResult result_of(const std::string& input_path,
                            const std::expected<std::string, std::string>& outcome) {
@@ -324,7 +350,7 @@ ProcessingResult result_of(const std::string& input_path,
 Outcome process_image(CommandContext&, std::string input_path, ProcessingSettings settings,
                       std::optional<std::uint64_t> batch_index) {
   const std::uint64_t index = batch_index ? *batch_index : BATCH_COUNTER.fetch_add(1);
-  return write_record(result_of(input_path, process_on_image_thread(input_path, settings, index)));
+  return write_record(result_of(input_path, process_in_worker(input_path, settings, index)));
 }
 
 Outcome process_images_batch(CommandContext& context, std::vector<std::string> input_paths,
@@ -338,7 +364,7 @@ Outcome process_images_batch(CommandContext& context, std::vector<std::string> i
       BatchProgress progress{i + 1, total, name ? *name : ""};
       context.app->emit("batch-progress", write_record(progress));
     }
-    results.push_back(write_record(result_of(path, process_on_image_thread(path, settings, i))));
+    results.push_back(write_record(result_of(path, process_in_worker(path, settings, i))));
   }
   return results;
 }

@@ -8,17 +8,15 @@
 #include <system_error>
 
 #include "image_processing/image_processing.h"
+#include "image_processing/in_process.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
-#include "store/store.h"
 
 namespace velto::image {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kDataUrl = "data:image/jpeg;base64,";
 
 std::optional<std::string> file_problem(const std::string& path) {
   std::error_code ec;
@@ -128,8 +126,10 @@ std::expected<Wand, std::string> thumb_through_jpeg(const std::string& path, std
   return third;
 }
 
-std::expected<std::string, std::string> generate_thumbnail(const std::string& path,
-                                                           std::uint64_t max) {
+}  // namespace
+
+std::expected<std::string, std::string> here::thumbnail_jpeg(const std::string& path,
+                                                             std::uint64_t max) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(path)) return std::unexpected(*problem);
@@ -154,81 +154,8 @@ std::expected<std::string, std::string> generate_thumbnail(const std::string& pa
   return bytes;
 }
 
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         !has_nul(name);
-}
-
-// Written beside the target and renamed, so that a reader never sees half a file.
-std::expected<void, std::string> write_file(const fs::path& path, const std::string& bytes) {
-  const fs::path temp = path.string() + ".part-" + std::to_string(std::random_device{}());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(os_error_text(ec));
-  }
-  return {};
-}
-
-}  // namespace
-
-Outcome generate_thumbnail_base64(CommandContext&, std::string file_path, std::uint64_t max_size) {
-  auto bytes = generate_thumbnail(file_path, max_size);
-  if (!bytes) return std::unexpected(bytes.error());
-  return OJson(base64(*bytes));
-}
-
-Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uint64_t size) {
-  ensure_magick();
-  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
-  if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  if (auto cause = unreadable_cause(file_path))
-    return std::unexpected("Failed to open image for thumbnail: " + *cause);
-  auto thumbs = store::get_thumbs_dir();
-  if (!thumbs) return std::unexpected(thumbs.error());
-  auto db = store::connect();
-  if (!db) return std::unexpected(db.error());
-  auto name = store::ensure_thumbnail_name(*db, file_path);
-  if (!name) return std::unexpected("Failed to get thumbnail name: " + name.error());
-  if (!is_plain_name(*name))
-    return std::unexpected("Failed to get thumbnail name: not a plain file name");
-  const fs::path thumb = *thumbs / (*name + ".jpg");
-  std::error_code ec;
-  if (fs::exists(thumb, ec)) {
-    auto cached = read_whole_file(thumb.string());
-    if (!cached)
-      return std::unexpected("Failed to read existing thumbnail file: " + cached.error());
-    return OJson(kDataUrl + base64(*cached));
-  }
-  auto bytes = generate_thumbnail(file_path, size);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!fs::exists(thumb.parent_path(), ec)) {
-    fs::create_directories(thumb.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create thumbnail directory: " + os_error_text(ec));
-  }
-  if (auto written = write_file(thumb, *bytes); !written)
-    return std::unexpected("Failed to save thumbnail to " + thumb.string() + ": " +
-                           written.error());
-  if (!fs::exists(thumb, ec))
-    return std::unexpected("Thumbnail file was not created at: " + thumb.string());
-  return OJson(kDataUrl + base64(*bytes));
-}
-
-Outcome generate_preview_image(CommandContext&, std::string file_path, ProcessingSettings s) {
+std::expected<std::string, std::string> here::preview_jpeg(const std::string& file_path,
+                                                           const ProcessingSettings& s) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
@@ -255,7 +182,7 @@ Outcome generate_preview_image(CommandContext&, std::string file_path, Processin
     return std::unexpected("Failed to set DPI: " + wand_error(w, "MagickSetImageResolution"));
   auto bytes = jpeg_bytes(w);
   if (!bytes) return std::unexpected("Failed to write image blob: " + bytes.error());
-  return OJson(kDataUrl + base64(*bytes));
+  return bytes;
 }
 
 }  // namespace velto::image

@@ -6,6 +6,7 @@
 #include <wand/MagickWand.h>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/workers.h"
 
 namespace velto::commands {
 
@@ -96,6 +97,7 @@ Outcome reset_batch_counter(CommandContext&) {
 
 Outcome cancel_processing(CommandContext&) {
   image::CANCEL_REQUESTED.store(true, std::memory_order_relaxed);
+  image::workers::cancel_processing_in_flight();
   return OJson(nullptr);
 }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/workers.h"
 #include "lib/run.h"
 #include "lib/single_instance.h"
 
@@ -22,4 +23,7 @@ int main_entry() {
 
 }  // namespace velto
 
-int main() { return velto::main_entry(); }
+int main() {
+  if (auto code = velto::image::workers::serve_if_worker()) return *code;
+  return velto::main_entry();
+}

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/workers.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"
@@ -93,6 +94,7 @@ std::string one_line(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = image::workers::serve_if_worker()) return *code;
   image::configure_magick_environment();
   image::ensure_magick();
   auto app = std::make_shared<HeadlessApp>();

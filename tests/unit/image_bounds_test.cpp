@@ -10,6 +10,7 @@
 
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
+#include "image_processing/in_process.h"
 #include "test_support.h"
 
 namespace velto::image {
@@ -248,7 +249,8 @@ TEST_F(Bounds, FrameAndCacheLimitsAreMetExactlyAndNamed) {
       at("full.gif"), "GIF", std::vector<std::pair<std::size_t, std::size_t>>(10, {200, 200}));
   for (auto type : {MemoryResource, MapResource, DiskResource})
     MagickSetResourceLimit(type, 1 << 20);
-  Outcome full = testing::call("get_image_file_info", {{"filePath", gif.string()}});
+  // In this process, whose limits the test has lowered, not in a worker.
+  auto full = here::file_info(gif.string());
   MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
   MagickSetResourceLimit(MapResource, kPixelMapLimit);
   MagickSetResourceLimit(DiskResource, kPixelDiskLimit);

@@ -85,8 +85,17 @@ class Pipeline : public ::testing::Test {
     EXPECT_TRUE(outcome) << outcome.error();
     return outcome ? *outcome : OJson();
   }
-  std::string error_of(const fs::path& input, const Json& s) {
-    OJson r = process(input, s);
+  // The same, in this process rather than in a worker: for the tests that
+  // stand between the pipeline and the libraries it calls, or set its clock.
+  OJson process_here(const fs::path& input, const Json& s, std::uint64_t index = 0) {
+    auto read = read_record<ProcessingSettings>(s);
+    EXPECT_TRUE(read);
+    auto done = process_single_image(input.string(), *read, index);
+    if (done) return write_record(ProcessingResult{true, input.string(), *done, std::nullopt});
+    return write_record(ProcessingResult{false, input.string(), "", done.error()});
+  }
+  std::string error_of(const fs::path& input, const Json& s, bool here = false) {
+    OJson r = here ? process_here(input, s) : process(input, s);
     EXPECT_FALSE(r["success"].get<bool>());
     EXPECT_EQ(r["outputPath"], "");
     return r["errorMessage"].is_string() ? r["errorMessage"].get<std::string>() : "";
@@ -588,13 +597,13 @@ TEST_F(Pipeline, ACancelDuringTheEncodeLeavesNoFile) {
   const Json s = settings(out(), {{"output_format", "png"}});
 
   cancel_after_png_rows = 100;
-  EXPECT_EQ(error_of(in("n.png"), s), "Processing cancelled");
+  EXPECT_EQ(error_of(in("n.png"), s, true), "Processing cancelled");
   cancel_after_png_rows = -1;
   EXPECT_TRUE(outputs().empty());  // no cut file, no temporary one either
 
   CANCEL_REQUESTED = false;
   cancel_on_rename = true;
-  OJson r = process(in("n.png"), s);
+  OJson r = process_here(in("n.png"), s);
   cancel_on_rename = false;
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_EQ(fixtures::different_pixels(fixtures::load(r["outputPath"].get<std::string>()).get(),
@@ -606,7 +615,7 @@ TEST_F(Pipeline, DateTokensUseTheSetClock) {
   const auto photo = fixtures::make_image(in("d.png"), 10, 10, "PNG");
   using namespace std::chrono;
   set_naming_clock_for_tests(sys_days{2026y / March / 5} + 23h + 59min);
-  OJson r = process(
+  OJson r = process_here(
       photo, settings(out(), {{"rename_enabled", true}, {"rename_pattern", "{year}{month}{day}"}}));
   set_naming_clock_for_tests(std::nullopt);
   EXPECT_EQ(r["outputPath"], (out() / "20260305.jpg").string());

@@ -1,0 +1,209 @@
+#include "image_processing/worker_requests.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "image_processing/image_processing.h"
+#include "image_processing/naming.h"
+#include "image_processing/workers.h"
+
+namespace velto::image {
+
+namespace {
+
+using workers::Kind;
+using workers::Message;
+
+constexpr const char* kCancelled = "Processing cancelled";
+
+std::string number_text(std::uint64_t value) { return std::to_string(value); }
+
+std::optional<std::uint64_t> number_of(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string settings_text(const ProcessingSettings& settings) {
+  return dump_json(write_record(settings));
+}
+
+std::optional<ProcessingSettings> settings_of(const std::string& text) {
+  const Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  auto settings = read_record<ProcessingSettings>(value);
+  if (!settings) return std::nullopt;
+  return *settings;
+}
+
+Message info_parts(const ImageInfo& info) {
+  return {"ok",
+          info.filename,
+          info.filepath,
+          number_text(info.width),
+          number_text(info.height),
+          number_text(info.size),
+          info.format};
+}
+
+std::optional<ImageInfo> info_of(const Message& answer) {
+  if (answer.size() != 7) return std::nullopt;
+  const auto width = number_of(answer[3]), height = number_of(answer[4]), size = number_of(answer[5]);
+  if (!width || !height || !size || *width > UINT32_MAX || *height > UINT32_MAX) return std::nullopt;
+  return ImageInfo{answer[1],
+                   answer[2],
+                   static_cast<std::uint32_t>(*width),
+                   static_cast<std::uint32_t>(*height),
+                   *size,
+                   answer[6]};
+}
+
+// A worker's answer: "ok" with the values, or "error" with the text.
+template <typename T>
+Message answer_of(const std::expected<T, std::string>& outcome, Message ok) {
+  if (!outcome) return {"error", outcome.error()};
+  return ok;
+}
+
+Message error_answer(std::string text) { return {"error", std::move(text)}; }
+
+const std::string kUnexpected = "the image worker gave an answer of the wrong form";
+
+// The answer's single value, or its error text; an end of the worker
+// becomes `prefix` and its cause.
+std::expected<Message, std::string> ask(Kind kind, const Message& request, const std::string& prefix,
+                                        const workers::NoteHandler& on_note = {}) {
+  auto answer = workers::run(kind, request, on_note);
+  if (!answer) {
+    if (answer.error().cancelled) return std::unexpected(kCancelled);
+    return std::unexpected(prefix + answer.error().cause);
+  }
+  if (answer->size() == 2 && (*answer)[0] == "error") return std::unexpected((*answer)[1]);
+  if (answer->empty() || (*answer)[0] != "ok") return std::unexpected(prefix + kUnexpected);
+  return std::move(*answer);
+}
+
+std::expected<std::string, std::string> single_value(std::expected<Message, std::string> answer,
+                                                     const std::string& prefix) {
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->size() != 2) return std::unexpected(prefix + kUnexpected);
+  return std::move((*answer)[1]);
+}
+
+// The library's environment is the program's: without it no worker is asked.
+bool magick_missing() {
+  ensure_magick();
+  return IMAGEMAGICK_MISSING.load();
+}
+
+std::string display_name(const std::string& path) {
+  auto name = path_file_name(path);
+  return name && is_valid_utf8(*name) ? *name : "unknown";
+}
+
+// The worker's side of "process": the notes carry the temporary file's name.
+Message serve_process(const Message& r, const std::function<void(const Message&)>& note) {
+  if (r.size() != 5) return error_answer(kUnexpected);
+  const auto settings = settings_of(r[2]);
+  const auto index = number_of(r[3]);
+  if (!settings || !index) return error_answer(kUnexpected);
+  // A cancel asked before the request came is seen at the first check; one
+  // asked later ends this process.
+  CANCEL_REQUESTED.store(r[4] == "1");
+  auto rendered = here::render_image(r[1], *settings, *index, [&](const std::string& temp) {
+    note({"temp", temp});
+  });
+  if (!rendered) return error_answer(rendered.error());
+  return {"ok",
+          rendered->temp,
+          rendered->to.base,
+          rendered->to.path,
+          number_text(rendered->to.next_n),
+          rendered->overwrite ? "1" : "0"};
+}
+
+}  // namespace
+
+std::expected<ImageInfo, std::string> image_info_in_worker(const std::string& path, bool metadata) {
+  if (magick_missing()) return std::unexpected(kMagickMissingText);
+  const std::string prefix = "Failed to read image '" + display_name(path) + "': ";
+  auto answer = ask(Kind::Background, {metadata ? "metadata" : "info", path}, prefix);
+  if (!answer) return std::unexpected(answer.error());
+  auto info = info_of(*answer);
+  if (!info) return std::unexpected(prefix + kUnexpected);
+  return *info;
+}
+
+std::expected<std::string, std::string> thumbnail_in_worker(const std::string& path,
+                                                            std::uint64_t max) {
+  if (magick_missing()) return std::unexpected(kMagickMissingText);
+  const std::string prefix = "Failed to generate thumbnail: ";
+  return single_value(ask(Kind::Background, {"thumbnail", path, number_text(max)}, prefix), prefix);
+}
+
+std::expected<std::string, std::string> preview_in_worker(const std::string& path,
+                                                          const ProcessingSettings& settings) {
+  if (magick_missing()) return std::unexpected(kMagickMissingText);
+  const std::string prefix = "Failed to generate preview: ";
+  return single_value(ask(Kind::Background, {"preview", path, settings_text(settings)}, prefix),
+                      prefix);
+}
+
+std::expected<std::string, std::string> process_in_worker(const std::string& path,
+                                                          const ProcessingSettings& settings,
+                                                          std::uint64_t index) {
+  if (magick_missing()) return std::unexpected(kMagickMissingText);
+  // Whatever the worker announced and did not hand over is removed here: a
+  // worker ended in the middle of its write cannot remove it itself.
+  std::vector<std::string> temps;
+  const auto forget_temps = [&] {
+    for (const auto& temp : temps) ::unlink(temp.c_str());
+  };
+  auto answer = ask(Kind::Processing, {"process", path, settings_text(settings), number_text(index)},
+                    "Failed to process image: ", [&](const Message& note) {
+                      if (note.size() == 2 && note[0] == "temp") temps.push_back(note[1]);
+                    });
+  if (!answer) {
+    forget_temps();
+    return std::unexpected(answer.error());
+  }
+  const auto next_n = answer->size() == 6 ? number_of((*answer)[4]) : std::nullopt;
+  if (!next_n || std::ranges::find(temps, (*answer)[1]) == temps.end()) {
+    forget_temps();
+    return std::unexpected("Failed to process image: " + kUnexpected);
+  }
+  RenderedImage rendered{(*answer)[1], {(*answer)[2], (*answer)[3], *next_n}, (*answer)[5] == "1"};
+  std::erase(temps, rendered.temp);
+  forget_temps();
+  return here::place_image(rendered);
+}
+
+Message workers::serve_request(const Message& r, const std::function<void(const Message&)>& note) {
+  if (r.empty()) return error_answer(kUnexpected);
+  const std::string& verb = r[0];
+  if ((verb == "info" || verb == "metadata") && r.size() == 2) {
+    auto info = verb == "info" ? here::file_info(r[1]) : here::file_metadata(r[1]);
+    if (!info) return error_answer(info.error());
+    // The record's own fields, so that a path that is not UTF-8 stays whole.
+    return info_parts(*info);
+  }
+  if (verb == "thumbnail" && r.size() == 3) {
+    const auto max = number_of(r[2]);
+    if (!max) return error_answer(kUnexpected);
+    auto bytes = here::thumbnail_jpeg(r[1], *max);
+    return answer_of(bytes, {"ok", bytes ? *bytes : ""});
+  }
+  if (verb == "preview" && r.size() == 3) {
+    const auto settings = settings_of(r[2]);
+    if (!settings) return error_answer(kUnexpected);
+    auto bytes = here::preview_jpeg(r[1], *settings);
+    return answer_of(bytes, {"ok", bytes ? *bytes : ""});
+  }
+  if (verb == "process") return serve_process(r, note);
+  return error_answer(kUnexpected);
+}
+
+}  // namespace velto::image
