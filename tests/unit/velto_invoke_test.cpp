@@ -28,13 +28,22 @@ TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
   // ImageMagick's cause names the file, line breaks and backslash included.
   const auto bad = dir.path() / "bad\nname\\x.jpg";
   std::ofstream(bad) << "not a picture";
+  // The DjVu decoder writes its complaints about a broken file to the
+  // standard output, which the image worker keeps out of the answers.
+  const auto djvu = dir.path() / "bad.djvu";
+  std::ofstream(djvu) << std::string(
+      "AT&TFORM\0\0\0\x40" "DJVUINFO\0\0\0\x0a\0\x64\0\x64\x18\0\x2c\x01\x16\x01" "Sjbz\0\0\0\x20"
+      "garbagegarbagegarbagegarbage1234", 74);
   const std::string lines = "get_image_file_info " + Json({{"filePath", bad.string()}}).dump() +
                             "\n" + "check_dir_exists {\"path\":" + std::string(1'000'000, '[') +
-                            std::string(1'000'000, ']') + "}\n" + "get_platform_info {}\n";
+                            std::string(1'000'000, ']') + "}\n" + "get_platform_info {}\n" +
+                            "get_image_file_info " + Json({{"filePath", djvu.string()}}).dump() +
+                            "\n";
   std::istringstream answers(run_lines(dir, lines));
   std::vector<std::string> got;
   for (std::string line; std::getline(answers, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u) << got.back();
+  EXPECT_TRUE(got[3].starts_with("error Failed to read image 'bad.djvu': ")) << got[3];
 
   EXPECT_TRUE(got[0].starts_with("error Failed to read image 'bad\\nname\\\\x.jpg': ")) << got[0];
   EXPECT_NE(got[0].find(dir.path().string() + "/bad\\nname\\\\x.jpg"), std::string::npos) << got[0];

@@ -1,0 +1,281 @@
+// The image commands' workers: a drawing past its bounds, a worker that
+// crashes or is cancelled in the middle, and a program killed under them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "image_fixtures.h"
+#include "image_processing/image_processing.h"
+#include "image_processing/workers.h"
+#include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Four nested patterns of 100000-unit tiles, each scaled by five: a small
+// thumbnail paints every tile on a surface of its own, gigabytes in all.
+std::string nested_patterns_svg() {
+  std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 100000 100000"><defs>)";
+  const char* ids[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < 4; ++i) {
+    svg += std::string(R"(<pattern id=")") + ids[i] +
+           R"(" width="100000" height="100000" patternUnits="userSpaceOnUse")" +
+           (i > 0 ? R"svg( patternTransform="scale(5)")svg" : "") +
+           R"(><rect width="100000" height="100000" fill=")" +
+           (i > 0 ? std::string("url(#") + ids[i - 1] + ")" : std::string("red")) +
+           "\"/></pattern>";
+  }
+  return svg + R"svg(</defs><rect width="100000" height="100000" fill="url(#d)"/></svg>)svg";
+}
+
+// One text of 100,000 characters: its layout alone takes minutes.
+std::string long_text_svg() {
+  std::string words;
+  for (int i = 0; i < 8400; ++i) words += "lorem ipsum ";
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256"><text x="0" y="20">)" +
+         words + "</text></svg>";
+}
+
+// The processes whose parent is `parent` and whose name says they are image workers.
+std::vector<pid_t> workers_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (command == "velto-image-worker") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The first worker of `parent` to appear.
+pid_t wait_for_worker(pid_t parent) {
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    auto found = workers_of(parent);
+    if (!found.empty()) return found.front();
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Running, or ended but not yet reaped by whoever adopted it.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class Workers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Workers are started by this test, with their pixel caches in its folder.
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    ensure_magick();
+    CANCEL_REQUESTED = false;
+    fs::create_directory(out());
+  }
+  void TearDown() override { CANCEL_REQUESTED = false; }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  fs::path out() const { return dir_.path() / "out"; }
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(out())) names.push_back(e.path().string());
+    return names;
+  }
+  // The folders of pixel caches that ended processes left behind.
+  std::vector<std::string> pixel_caches_of(pid_t pid) const {
+    std::vector<std::string> names;
+    const auto root = dir_.path() / "cache" / "com.tessaron.velto" / "pixel-cache";
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(std::to_string(pid) + "-"))
+        names.push_back(it->path().string());
+    return names;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+long peak_kib(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return usage.ru_maxrss;
+}
+
+// Each drawing is ended at its bound: the thumbnail and the information of
+// both are answered, and the program with its workers stays far from the
+// gigabytes the drawings would take.
+TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
+  const auto patterns = fixtures::write_bytes(at("patterns.svg"), nested_patterns_svg());
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  ASSERT_LT(fs::file_size(patterns), 1000u);
+  struct Case {
+    const char* command;
+    fs::path file;
+    std::string cause;  // none: answered with the image
+  };
+  const std::string memory = "needs more memory than one image may use (1 GiB)";
+  const std::string time = "took more than 30 s of processor time";
+  const std::vector<Case> cases = {
+      {"generate_thumbnail_base64", patterns, memory},
+      {"get_image_file_info", patterns, ""},
+      {"generate_thumbnail_base64", text, time},
+      {"get_image_file_info", text, time},
+  };
+  // All at once, as the library asks for its thumbnails.
+  const auto start = Clock::now();
+  std::vector<std::future<std::pair<Outcome, double>>> answers;
+  for (const auto& c : cases)
+    answers.push_back(std::async(std::launch::async, [&c, start] {
+      Json args = {{"filePath", c.file.string()}};
+      if (std::string(c.command) == "generate_thumbnail_base64") args["maxSize"] = 256;
+      Outcome outcome = testing::call(c.command, args);
+      return std::pair{outcome, std::chrono::duration<double>(Clock::now() - start).count()};
+    }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto [outcome, seconds] = answers[i].get();
+    const auto& c = cases[i];
+    std::printf("%s %s: %.1f s\n", c.command, c.file.filename().c_str(), seconds);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(outcome) << c.command << " " << c.file << ": " << outcome.error();
+      continue;
+    }
+    ASSERT_FALSE(outcome) << c.command << " " << c.file;
+    EXPECT_NE(outcome.error().find(c.cause), std::string::npos) << outcome.error();
+  }
+  const long peak = peak_kib(RUSAGE_SELF) + peak_kib(RUSAGE_CHILDREN);
+  std::printf("peak: this process %ld MiB, the largest worker %ld MiB\n",
+              peak_kib(RUSAGE_SELF) / 1024, peak_kib(RUSAGE_CHILDREN) / 1024);
+  EXPECT_LT(peak, 1600l * 1024);
+}
+
+// A decoder that crashes costs its file only: the command names the signal
+// and the next one is served by a fresh worker.
+TEST_F(Workers, AWorkerThatDiesFailsOnlyItsCommand) {
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  auto answer = std::async(std::launch::async, [&] {
+    return testing::call("generate_thumbnail_base64",
+                         {{"filePath", text.string()}, {"maxSize", 64}});
+  });
+  const pid_t worker = wait_for_worker(::getpid());
+  ASSERT_GT(worker, 0);
+  std::this_thread::sleep_for(300ms);
+  ::kill(worker, SIGSEGV);
+  Outcome crashed = answer.get();
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(),
+            "Failed to generate thumbnail: the image worker ended on signal 11 (Segmentation fault)");
+  EXPECT_TRUE(pixel_caches_of(worker).empty());
+
+  Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["width"], 40);
+}
+
+// A cancel ends the image in flight at once, whatever it is doing, and
+// leaves no file, not even a temporary one.
+TEST_F(Workers, ACancelEndsTheImageInFlightAtOnce) {
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  Wand noise = fixtures::solid(6000, 4000, "gray");
+  MagickAddNoiseImage(noise.get(), RandomNoise);
+  fixtures::save(noise.get(), at("photo.ppm"), "PPM");
+  noise.reset();
+  struct Case {
+    fs::path input;
+    const char* format;
+    std::chrono::milliseconds cancel_after;  // the worker's start to the cancel
+  };
+  // The noise photo is read in well under a second and encoded for seconds.
+  for (const auto& c : {Case{text, "png", 500ms}, Case{at("photo.ppm"), "webp", 2000ms}}) {
+    testing::call("reset_cancel_flag");
+    const auto idle = workers_of(::getpid());
+    Json s = fixtures::settings(out(), {{"output_format", c.format}});
+    auto answer = std::async(std::launch::async, [&] {
+      return testing::call("process_image", {{"inputPath", c.input.string()}, {"settings", s}});
+    });
+    pid_t worker = -1;
+    for (auto deadline = Clock::now() + 30s; worker < 0 && Clock::now() < deadline;) {
+      for (pid_t pid : workers_of(::getpid()))
+        if (std::ranges::find(idle, pid) == idle.end()) worker = pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(c.cancel_after);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << c.input << " ended too soon";
+    const auto cancelled_at = Clock::now();
+    ASSERT_TRUE(testing::call("cancel_processing"));
+    Outcome outcome = answer.get();
+    const double seconds = std::chrono::duration<double>(Clock::now() - cancelled_at).count();
+    std::printf("%s to %s: answered %.3f s after the cancel\n", c.input.filename().c_str(),
+                c.format, seconds);
+    EXPECT_LT(seconds, 1.5);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["success"], false);
+    EXPECT_EQ((*outcome)["errorMessage"], "Processing cancelled");
+    EXPECT_EQ(written(), std::vector<std::string>{});
+    EXPECT_FALSE(alive(worker));
+    EXPECT_TRUE(pixel_caches_of(worker).empty());
+  }
+}
+
+// The program's end takes its workers along, even when it is killed in the
+// middle of a command.
+TEST_F(Workers, NoWorkerOutlivesAKilledProgram) {
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  const std::string line = "generate_thumbnail_base64 " +
+                           Json({{"filePath", text.string()}, {"maxSize", 64}}).dump() + "\n";
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const pid_t worker = wait_for_worker(program);
+  ASSERT_GT(worker, 0);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ::close(input[1]);
+  // The worker is the child of init now, or of a subreaper; it ends on its own.
+  for (auto deadline = Clock::now() + 10s; alive(worker) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(worker));
+}
+
+}  // namespace
+}  // namespace velto::image
