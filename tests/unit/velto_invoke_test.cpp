@@ -1,8 +1,7 @@
-// velto-invoke's line mode, as a script drives it: one command per line in,
-// one answer per line out.
-#include <gtest/gtest.h>
-
+// velto-invoke as a script drives it: one command per line in, one answer per
+// line out, or one command given on its command line.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
