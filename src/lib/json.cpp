@@ -1,10 +1,11 @@
 #include "lib/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <set>
+#include <map>
 
 namespace velto {
 
@@ -34,14 +35,52 @@ bool too_large_for_double(const std::string& token) {
   return end == token.c_str() + token.size() && std::isinf(value);
 }
 
-// Each number of `text` (outside strings) that would overflow a double is
-// replaced in `copy` by a 0 padded with spaces to the same length, so that the
-// rest reads as before, the reader's positions included.
-std::vector<HugeNumber> take_out_huge_numbers(std::string_view text, std::string& copy) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the number at the start of `s`, scanned as the reader scans
+// one: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, ending before the
+// first character that cannot go on. 0 where that grammar fails, where the
+// reader stops with its own error.
+std::size_t json_number_length(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0')
+    ++i;
+  else if (!digits())
+    return 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// What the reader must see in `copy` instead of `text` to read all of it:
+//  - each number too large for a double becomes a 0 with an exponent of
+//    zeros, "0e000", as long as the number. The reader's positions stay
+//    those of the text, and the character after it ends it as before (no
+//    number can go on after its exponent's digits other than with a digit,
+//    and the reader ended the huge one before a digit too);
+//  - a NUL byte outside a string, where the reader would end the text as if
+//    it ended there, becomes a byte that the reader refuses there instead.
+// Inside a string the reader refuses a NUL byte itself. Scanning stops at a
+// number the grammar refuses: the reader stops there too.
+std::vector<HugeNumber> prepare_for_reading(std::string_view text, std::string& copy) {
   std::vector<HugeNumber> huge;
   std::size_t ordinal = 0;
-  const auto is_number_char = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  const auto change = [&](std::size_t at, std::string_view with) {
+    if (copy.empty()) copy.assign(text);
+    copy.replace(at, with.size(), with);
   };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -51,26 +90,50 @@ std::vector<HugeNumber> take_out_huge_numbers(std::string_view text, std::string
       ++i;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
+    if (c == '\0') {
+      change(i, "\x01");
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < text.size() && is_number_char(text[end])) ++end;
-    std::string token(text.substr(i, end - i));
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = json_number_length(text.substr(i));
+    if (length == 0) break;
+    std::string token(text.substr(i, length));
     if (too_large_for_double(token)) {
-      if (copy.empty()) copy.assign(text);
-      copy.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      change(i, "0e" + std::string(length - 2, '0'));
       huge.push_back({ordinal, std::move(token)});
     }
     ++ordinal;
-    i = end;
+    i += length;
   }
   return huge;
 }
 
+// How many member keys of a path are kept below the container `depth` levels
+// down from the top: a fault's path holds the first kPathKeys keys from the top.
+std::size_t keys_kept(std::size_t depth) { return depth < kPathKeys ? kPathKeys - depth : 0; }
+
+// A value that could not be read whole, with the path to it from a container
+// and its place in the text.
+struct Fault {
+  std::string message;
+  std::size_t order;
+};
+using Faults = std::map<std::vector<std::string>, Fault>;
+
+// Keeps the earlier of two faults on one path.
+void add_fault(Faults& faults, std::vector<std::string> path, Fault fault) {
+  auto [at, added] = faults.try_emplace(std::move(path), fault);
+  if (!added && fault.order < at->second.order) at->second = std::move(fault);
+}
+
 // The reader's events turned into a value, with an explicit stack of the
-// containers still open instead of the call stack.
+// containers still open instead of the call stack. A member read again
+// replaces the earlier value, and what could not be read in that value goes
+// with it.
 class BoundedBuilder {
  public:
   BoundedBuilder(std::size_t max_open, std::vector<HugeNumber> huge)
@@ -96,13 +159,24 @@ class BoundedBuilder {
     return false;
   }
 
-  BoundedJson take() { return {std::move(root_), std::move(unreadable_)}; }
+  BoundedJson take() {
+    std::vector<std::pair<std::size_t, Unreadable>> found;
+    for (auto& [path, fault] : root_faults_)
+      found.push_back({fault.order, {path, std::move(fault.message)}});
+    std::ranges::sort(found, {}, &std::pair<std::size_t, Unreadable>::first);
+    BoundedJson out{std::move(root_), {}};
+    for (auto& [order, unreadable] : found) out.unreadable.push_back(std::move(unreadable));
+    return out;
+  }
   const std::string& error() const { return error_; }
 
  private:
   struct Level {
     Json* container;  // stays put: nothing is added to its parent while it is open
     std::string key;  // the member being read, for an object; "" in an array
+    // What could not be read in each member read so far ("" for all the
+    // elements of an array), by path from here.
+    std::map<std::string, Faults> faults;
   };
 
   Json* place(Json&& v) {
@@ -119,47 +193,81 @@ class BoundedBuilder {
     member = std::move(v);
     return &member;
   }
-  bool put(Json&& v) {
-    if (skipped_ == 0) place(std::move(v));
+  // A value begins where the top container reads now: an object's member
+  // read again loses the earlier value's faults.
+  void begin_value() {
+    if (open_.empty())
+      root_faults_.clear();
+    else if (open_.back().container->is_object())
+      open_.back().faults.erase(open_.back().key);
+  }
+  bool put(Json&& v, std::string fault = {}) {
+    if (skipped_ > 0) return true;
+    begin_value();
+    if (!fault.empty()) note(std::move(fault));
+    place(std::move(v));
     return true;
   }
   bool number(Json&& v) {
+    std::string fault;
     if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == numbers_read_) {
-      note(path(), "number overflow parsing '" + huge_[next_huge_].text + "'");
+      fault = "number overflow parsing '" + huge_[next_huge_].text + "'";
       ++next_huge_;
     }
     ++numbers_read_;
-    return put(std::move(v));
+    return put(std::move(v), std::move(fault));
   }
-  // Once per path and in text order; what lies inside a value left out for
-  // its depth goes with it.
-  void note(std::vector<std::string> at, std::string message) {
-    if (skipped_ > 0 || !noted_.insert(at).second) return;
-    unreadable_.push_back({std::move(at), std::move(message)});
-  }
-  // The first kPathKeys member keys that lead from the top to what is read now.
-  std::vector<std::string> path() const {
-    std::vector<std::string> keys;
-    for (const Level& level : open_) {
-      if (keys.size() == kPathKeys) break;
-      keys.push_back(level.key);
+  // A fault of the value read now, where the top container reads.
+  void note(std::string message) {
+    Fault fault{std::move(message), faults_noted_++};
+    if (open_.empty()) {
+      add_fault(root_faults_, {}, std::move(fault));
+      return;
     }
-    return keys;
+    Level& top = open_.back();
+    std::vector<std::string> path;
+    if (keys_kept(open_.size() - 1) > 0) path.push_back(top.key);
+    add_fault(top.faults[top.key], std::move(path), std::move(fault));
   }
   bool open(Json&& empty) {
-    if (skipped_ > 0 || open_.size() >= max_open_) {
-      if (skipped_ == 0) note(path(), too_deep_message());
+    if (skipped_ > 0) {
       ++skipped_;
       return true;
     }
-    open_.push_back({place(std::move(empty)), {}});
+    begin_value();
+    if (open_.size() >= max_open_) {
+      note(too_deep_message());
+      ++skipped_;
+      return true;
+    }
+    open_.push_back({place(std::move(empty)), {}, {}});
     return true;
   }
+  // A container's faults become those of the member that holds it.
   bool close() {
-    if (skipped_ > 0)
+    if (skipped_ > 0) {
       --skipped_;
-    else
-      open_.pop_back();
+      return true;
+    }
+    std::map<std::string, Faults> inside = std::move(open_.back().faults);
+    open_.pop_back();
+    Faults* into = &root_faults_;
+    std::vector<std::string> prefix;
+    std::size_t kept = kPathKeys;
+    if (!open_.empty()) {
+      Level& parent = open_.back();
+      into = &parent.faults[parent.key];
+      prefix.push_back(parent.key);
+      kept = keys_kept(open_.size() - 1);
+    }
+    for (auto& [member, faults] : inside) {
+      for (auto& [path, fault] : faults) {
+        std::vector<std::string> whole = prefix;
+        whole.insert(whole.end(), path.begin(), path.end());
+        whole.resize(std::min(whole.size(), kept));
+        add_fault(*into, std::move(whole), std::move(fault));
+      }
+    }
     return true;
   }
 
@@ -167,11 +275,11 @@ class BoundedBuilder {
   const std::vector<HugeNumber> huge_;
   std::size_t next_huge_ = 0;
   std::size_t numbers_read_ = 0;
+  std::size_t faults_noted_ = 0;
   Json root_;
+  Faults root_faults_;
   std::vector<Level> open_;
   std::size_t skipped_ = 0;  // containers open inside the value being left out
-  std::vector<Unreadable> unreadable_;
-  std::set<std::vector<std::string>> noted_;
   std::string error_;
 };
 
@@ -201,7 +309,7 @@ std::string float_text(double d) {
 std::expected<BoundedJson, BadJson> parse_bounded_json(std::string_view text,
                                                        std::size_t outer_levels) {
   std::string copy;
-  BoundedBuilder builder(kMaxNesting + outer_levels, take_out_huge_numbers(text, copy));
+  BoundedBuilder builder(kMaxNesting + outer_levels, prepare_for_reading(text, copy));
   const std::string_view read = copy.empty() ? text : std::string_view(copy);
   if (!Json::sax_parse(read.begin(), read.end(), &builder))
     return std::unexpected(BadJson{reader_message(builder.error())});

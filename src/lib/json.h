@@ -43,7 +43,9 @@ struct Unreadable {
 // `outer_levels` containers down holds: a call that wraps its arguments in
 // one object reads them with outer_levels 1, so that they may nest as deep as
 // when they are read on their own. `unreadable` lists, in text order, what
-// was left out.
+// was left out of the value read, once per path with its first fault: a
+// member read again replaces the earlier value, faults and all. The whole
+// text is read, a NUL byte included.
 struct BoundedJson {
   Json value;
   std::vector<Unreadable> unreadable;

@@ -84,3 +84,33 @@ test('a number too large for a double fails only the argument that reads it; nes
     { error: `${prefix}nested deeper than 64 levels` },
   ]);
 });
+
+test('a call text is read whole, a NUL byte included, and a huge number only where the grammar reads one', async () => {
+  const replies = await postTexts(`() => [
+    '{"name":"get_platform_info","args":{"offset":0,"limit":1}}\\u0000garbage',
+    '{"name":"check_dir_exists","args":{"path":"/\\u0000"}}',
+    '{"name":"check_dir_exists","args":{"path":1e999,"path":"/"}}',
+    '{"name":"check_dir_exists","args":{"path":"/","path":1e999}}',
+    // Each huge number fails as the ordinary one after it does.
+    '{"name":"get_processing_logs","args":{"offset":0,"limit":10,"x":01e999}}',
+    '{"name":"get_processing_logs","args":{"offset":0,"limit":10,"x":010000}}',
+    '{"name":"x","args":{"x":1.e999}}', '{"name":"x","args":{"x":1.e000}}',
+    '{"name":"x","args":{"x":-.5e999}}', '{"name":"x","args":{"x":-.5e000}}',
+    '{"name":"x","args":1e999e1}', '{"name":"x","args":1e000e1}',
+    '{"name":"x","args":{"a" 1e999}}', '{"name":"x","args":{"a" 10000}}',
+  ]`);
+  const invalid = "The call's JSON is not valid: parse error at line 1, column ";
+  assert.deepEqual(replies.slice(0, 4), [
+    { error: `${invalid}59: syntax error while parsing value - invalid literal` },
+    { error: `${invalid}45: syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000` },
+    { ok: true },
+    { error: "invalid args `path` for command `check_dir_exists`: number overflow parsing '1e999'" },
+  ]);
+  const pairs = replies.slice(4);
+  assert.equal(pairs.length, 10);
+  for (let i = 0; i < pairs.length; i += 2) {
+    assert.deepEqual(pairs[i], pairs[i + 1]);
+    assert.ok(pairs[i].error?.startsWith(invalid), JSON.stringify(pairs[i]));
+  }
+  assert.deepEqual(pairs[8], { error: `${invalid}29: syntax error while parsing object separator - unexpected number literal; expected ':'` });
+});

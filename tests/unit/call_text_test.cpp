@@ -140,5 +140,90 @@ TEST(CallText, ANumberTooLargeForADoubleCountsOnlyInItsMember) {
             "parsing object key - unexpected '}'; expected string literal");
 }
 
+// Only what the grammar reads as one number is taken out, and the text reads
+// on as with an ordinary number of the same length: the same error, at the
+// same line and column.
+TEST(CallText, ATextWithAHugeNumberFailsAsWithAnOrdinaryOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      // A leading zero ends the number: the rest is a second one.
+      {R"({"offset":0,"limit":10,"x":01e999})", R"({"offset":0,"limit":10,"x":010000})"},
+      {R"({"x":1.e999})", R"({"x":1.e000})"},
+      {R"({"x":-.5e999})", R"({"x":-.5e000})"},
+      {R"({"x":-01e999})", R"({"x":-010000})"},
+      // After its exponent no number goes on.
+      {R"({"x":1e999e1})", R"({"x":1e000e1})"},
+      {R"({"x":1e999.5})", R"({"x":1e000.5})"},
+      {R"({"a" 1e999})", R"({"a" 10000})"},
+      {"{\"a\":\n  -1E+999 1}", "{\"a\":\n  -1E+000 1}"},
+      {R"({"a":1e999,"b":1e999x})", R"({"a":1e999,"b":10000x})"},
+  };
+  for (const auto& [huge, ordinary] : cases) {
+    const std::string error = error_of(R"({"name":"x","args":)" + huge + "}");
+    EXPECT_EQ(error, error_of(R"({"name":"x","args":)" + ordinary + "}")) << huge;
+    EXPECT_TRUE(error.starts_with("The call's JSON is not valid: parse error at line ")) << error;
+  }
+  EXPECT_EQ(error_of(R"({"name":"x","args":{"a" 1e999}})"),
+            "The call's JSON is not valid: parse error at line 1, column 29: syntax error while "
+            "parsing object separator - unexpected number literal; expected ':'");
+}
+
+// A member read again replaces the earlier value, and the earlier value's
+// faults go with it.
+TEST(CallText, ALaterDuplicateDecidesWhetherAMemberIsUnreadable) {
+  const std::string deep = nested(70);
+  const std::string overflow = "number overflow parsing '1e999'";
+  struct Case {
+    std::string args;
+    UnreadableMembers unreadable;
+  } cases[] = {
+      {R"({"limit":1e999,"limit":5})", {}},
+      {R"({"limit":5,"limit":1e999})", {{"limit", overflow}}},
+      {R"({"limit":1e999,"limit":-1e999})", {{"limit", "number overflow parsing '-1e999'"}}},
+      {R"({"s":{"dpi":1e999,"dpi":1}})", {}},
+      {R"({"s":{"dpi":1e999},"s":{"dpi":1}})", {}},
+      {R"({"s":[1e999],"s":[1]})", {}},
+      {R"({"s":{"dpi":1e999,"x":1,"dpi":2,"y":)" + deep + "}}", {{"s", too_deep_message()}}},
+      {R"({"s":)" + deep + R"(,"s":1})", {}},
+      {R"({"s":1,"s":)" + deep + "}", {{"s", too_deep_message()}}},
+      // Elements of an array are never replaced.
+      {R"({"s":[{"k":1e999},{"k":1}]})", {{"s", overflow}}},
+  };
+  for (const auto& c : cases) {
+    auto call = read_call_text(R"({"name":"x","args":)" + c.args + "}");
+    ASSERT_TRUE(call) << c.args << ": " << call.error();
+    EXPECT_EQ(call->unreadable, c.unreadable) << c.args;
+  }
+  auto call = read_call_text(R"({"name":"x","args":{"limit":1e999,"limit":5}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<Json>(call->body), Json::parse(R"({"limit":5})"));
+
+  // The same for the call's own members.
+  call = read_call_text(R"({"name":"x","args":{"k":1e999},"args":{"k":1}})");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->unreadable.empty());
+  call = read_call_text(R"({"name":"x","other":)" + nested(1'000'000) + R"(,"other":1})");
+  ASSERT_TRUE(call) << call.error();
+}
+
+// The text is read to its end: a NUL byte is no end of it.
+TEST(CallText, ANulByteIsReadLikeAnyOtherByte) {
+  using namespace std::string_literals;
+  const std::string call = R"({"name":"get_platform_info","args":{"offset":0,"limit":1}})";
+  for (const std::string& text :
+       {call + '\0' + "garbage", call + '\0', R"({"name":"x","args":{"a":)" + "\0"s + "1}}",
+        "\0"s + call, R"({"name":"x","args":{"a":1e999)" + "\0"s + "}}"}) {
+    const std::string error = error_of(text);
+    EXPECT_TRUE(error.starts_with("The call's JSON is not valid: parse error at line 1, column "))
+        << error;
+  }
+  EXPECT_EQ(error_of(call + '\0' + "garbage"),
+            "The call's JSON is not valid: parse error at line 1, column 59: syntax error while "
+            "parsing value - invalid literal");
+  // Inside a string the reader names it.
+  EXPECT_NE(error_of(R"({"name":"x","args":{"path":"/tmp)" + "\0"s + R"("}})")
+                .find("control character U+0000 (NUL) must be escaped"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace velto

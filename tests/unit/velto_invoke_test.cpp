@@ -1,6 +1,9 @@
-// velto-invoke's line mode, as a script drives it: one command per line in,
-// one answer per line out.
+// velto-invoke as a script drives it: one command per line in, one answer per
+// line out, or one command given on its command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +14,8 @@
 namespace velto::testing {
 namespace {
 
+std::string contents(const std::filesystem::path& file);
+
 // Runs velto-invoke over `lines` and gives its standard output.
 std::string run_lines(const TempDir& dir, const std::string& lines) {
   const auto in = dir.path() / "in", out = dir.path() / "out";
@@ -18,9 +23,38 @@ std::string run_lines(const TempDir& dir, const std::string& lines) {
   const std::string command = std::string("'") + VELTO_INVOKE_PATH + "' < '" + in.string() +
                               "' > '" + out.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0);
+  return contents(out);
+}
+
+std::string contents(const std::filesystem::path& file) {
   std::stringstream text;
-  text << std::ifstream(out).rdbuf();
+  text << std::ifstream(file).rdbuf();
   return text.str();
+}
+
+// Runs `velto-invoke NAME ARGS` with the arguments exactly as given, and
+// gives its answer as the line mode writes it: "ok JSON" from standard output
+// on exit 0, "error TEXT" from standard error on exit 1.
+std::string run_once(const TempDir& dir, const std::string& name, const std::string& args) {
+  const auto out = dir.path() / "out", err = dir.path() / "err";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = VELTO_INVOKE_PATH, command = name, text = args;
+  char* argv[] = {program.data(), command.data(), text.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto line = [](std::string text) {
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok " + line(contents(out));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return "error " + line(contents(err));
+  return "exit status " + std::to_string(status);
 }
 
 TEST(VeltoInvokeLines, EveryAnswerIsOneLineWhateverItsTextHolds) {
@@ -89,6 +123,47 @@ TEST(VeltoInvokeLines, UnreadableValuesFailOnlyTheArgumentsThatReadThem) {
     std::getline(answers, got);
     EXPECT_EQ(got, answer) << line.substr(0, 80);
   }
+}
+
+// The arguments' text is read whole and as the JSON grammar reads it, a huge
+// number included, in both modes; only the line mode can carry a NUL byte
+// (a command-line argument ends at one).
+TEST(VeltoInvokeLines, ArgumentTextsAreReadWholeInBothModes) {
+  TempDir dir;
+  const std::string invalid = "error velto-invoke: arguments are not valid JSON: parse error at ";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"check_dir_exists", R"({"path":"/","x":01e999})",
+       invalid + "line 1, column 22: syntax error while parsing object - unexpected number "
+                 "literal; expected '}'"},
+      {"check_dir_exists", R"({"path":"/","x":1.e999})",
+       invalid + "line 1, column 19: syntax error while parsing value - invalid number; expected "
+                 "digit after '.'"},
+      {"check_dir_exists", R"({"a" 1e999})",
+       invalid + "line 1, column 10: syntax error while parsing object separator - unexpected "
+                 "number literal; expected ':'"},
+      {"check_dir_exists", "1e999e1",
+       invalid + "line 1, column 6: syntax error while parsing value - invalid literal"},
+      {"check_dir_exists", R"({"path":1e999,"path":"/"})", "ok true"},
+      {"check_dir_exists", R"({"path":"/","path":-1e999})",
+       "error invalid args `path` for command `check_dir_exists`: number overflow parsing "
+       "'-1e999'"},
+  };
+  std::string lines;
+  for (const auto& [name, args, answer] : cases) {
+    EXPECT_EQ(run_once(dir, name, args), answer) << args;
+    lines += name + " " + args + "\n";
+  }
+  using namespace std::string_literals;
+  lines += "get_platform_info {\"offset\":0,\"limit\":1}\0garbage\n"s;
+  std::istringstream answers(run_lines(dir, lines));
+  for (const auto& [name, args, answer] : cases) {
+    std::string got;
+    std::getline(answers, got);
+    EXPECT_EQ(got, answer) << args;
+  }
+  std::string got;
+  std::getline(answers, got);
+  EXPECT_EQ(got, invalid + "line 1, column 23: syntax error while parsing value - invalid literal");
 }
 
 }  // namespace

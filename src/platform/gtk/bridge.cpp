@@ -113,8 +113,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
     answer(std::unexpected("A call must be sent as JSON text"));
     return TRUE;
   }
-  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
-  bridge->handle(text.get(), std::move(answer));
+  // The text as bytes with their length: a NUL byte in it is part of the
+  // text, where the C string of jsc_value_to_string would end.
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> text(jsc_value_to_string_as_bytes(message),
+                                                         &g_bytes_unref);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(text.get(), &size));
+  bridge->handle(std::string_view(data, size), std::move(answer));
   return TRUE;
 }
 
