@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
   if (auto code = image::workers::serve_if_worker()) return *code;
   CommandContext context;
   if (argc == 3 && std::string(argv[1]) == "--ours") {
-    image::ensure_magick();
     return image::generate_thumbnail_base64(context, argv[2], 64) ? 0 : 1;
   }
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);

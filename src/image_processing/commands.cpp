@@ -80,8 +80,7 @@ Outcome generate_thumbnail_base64(CommandContext&, std::string file_path, std::u
 }
 
 Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uint64_t size) {
-  ensure_magick();
-  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  if (magick_environment_missing()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
   if (auto cause = unreadable_cause(file_path))
     return std::unexpected("Failed to open image for thumbnail: " + *cause);

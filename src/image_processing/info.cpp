@@ -221,8 +221,7 @@ Outcome scan_folder_fast(CommandContext&, std::string folder_path) {
 }
 
 Outcome get_image_files_in_folder(CommandContext&, std::string folder_path) {
-  ensure_magick();
-  if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
+  if (magick_environment_missing()) return std::unexpected(kMagickMissingText);
   auto entries = image_entries(folder_path);
   if (!entries) return std::unexpected(entries.error());
   // Every image is decoded, each in a worker of its own, four at a time (a

@@ -235,13 +235,18 @@ bool configure_magick_environment() {
   return !plan.missing;
 }
 
+bool magick_environment_missing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!configure_magick_environment()) IMAGEMAGICK_MISSING.store(true);
+  });
+  return IMAGEMAGICK_MISSING.load();
+}
+
 void ensure_magick() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!configure_magick_environment()) {
-      IMAGEMAGICK_MISSING.store(true);
-      return;
-    }
+    if (magick_environment_missing()) return;
     if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
     tighten_security_policy();
     limit_threads();

@@ -94,6 +94,11 @@ bool configure_magick_environment();
 // of this process's own and removes those that ended processes left.
 void ensure_magick();
 
+// Runs configure_magick_environment once per process and tells whether the
+// environment is missing (IMAGEMAGICK_MISSING), without starting MagickWand:
+// what the program's side of the image workers needs.
+bool magick_environment_missing();
+
 // The folder that holds each process's folder of temporary pixel files:
 // $XDG_CACHE_HOME/com.tessaron.velto/pixel-cache (~/.cache/... by default).
 std::optional<std::filesystem::path> pixel_cache_root();

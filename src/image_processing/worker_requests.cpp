@@ -94,10 +94,7 @@ std::expected<std::string, std::string> single_value(std::expected<Message, std:
 }
 
 // The library's environment is the program's: without it no worker is asked.
-bool magick_missing() {
-  ensure_magick();
-  return IMAGEMAGICK_MISSING.load();
-}
+bool magick_missing() { return magick_environment_missing(); }
 
 std::string display_name(const std::string& path) {
   auto name = path_file_name(path);
