@@ -10,8 +10,6 @@
 // live in this file because every program's main calls serve_if_worker,
 // which links them in.
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,8 +122,9 @@ std::optional<int> serve_if_worker() {
   const pid_t parent = static_cast<pid_t>(std::atol(parent_text));
   ::unsetenv(kKindVariable);
   ::unsetenv(kParentVariable);
-  // Ends the worker should the program die before it has set up the rest.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Only the program's own start is served. (No parent-death signal: it
+  // follows the thread that started the worker, not the program, and the
+  // socket tells of the program's end anyway.)
   if (::getppid() != parent) return 0;
   set_limit(RLIMIT_CORE, 0, 0);
   const rlim_t bound = memory_bound(kind);
