@@ -3,11 +3,11 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/naming.h"
 
 namespace velto::image {
 
@@ -140,13 +140,8 @@ std::size_t longer_side(Extent size) { return std::max(size.width, size.height);
 }  // namespace
 
 bool is_camera_raw(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string extension = path.substr(dot + 1);
-  std::ranges::transform(extension, extension.begin(),
-                         [](unsigned char c) { return std::tolower(c); });
-  return extension == "dng";
+  const auto extension = path_extension(path);
+  return extension && unicode_lower(*extension) == "dng";
 }
 
 std::expected<PingInfo, std::string> ping_raw(const std::string& path) {

@@ -9,8 +9,8 @@
 
 namespace velto::image {
 
-// True for the files ImageMagick would hand to its DNG reader: those named
-// ".dng", in any case.
+// True for the files whose extension is "dng" in any case, as the folder
+// scans list them.
 bool is_camera_raw(const std::string& path);
 
 // The header as LibRaw reads it, nothing decoded: the size of the developed

@@ -69,11 +69,11 @@ TEST_F(Raw, InformationProcessingAndPreviewAreUprightWithTheCamerasColours) {
     Point grey, red;
   };
   const std::vector<Case> cases = {
-      {false, 1, false, 240, 160, {60, 80}, {180, 80}},
-      {false, 6, true, 160, 240, {80, 60}, {80, 180}},  // turn clockwise: left goes up
       {true, 1, true, 240, 160, {60, 80}, {180, 80}},
       {true, 3, false, 240, 160, {180, 80}, {60, 80}},
       {true, 8, false, 160, 240, {80, 180}, {80, 60}},  // anticlockwise: left goes down
+      {false, 1, false, 240, 160, {60, 80}, {180, 80}},
+      {false, 6, true, 160, 240, {80, 60}, {80, 180}},  // clockwise: left goes up
   };
   for (const auto& c : cases) {
     const std::string label =
@@ -106,6 +106,15 @@ TEST_F(Raw, InformationProcessingAndPreviewAreUprightWithTheCamerasColours) {
     Wand shown = from_base64(preview->get<std::string>());
     EXPECT_EQ(MagickGetImageWidth(shown.get()), c.w) << label;
     expect_grey_and_red(shown.get(), c.grey, c.red, label);
+  }
+  // The folder scan that reads every file keeps them, with their sizes (in
+  // the order of their names, which is the table's).
+  Outcome scanned = testing::call("get_image_files_in_folder", {{"folderPath", dir_.path()}});
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*scanned)[i]["format"], "dng");
+    EXPECT_EQ((*scanned)[i]["width"], cases[i].w) << (*scanned)[i]["filename"];
   }
 }
 
