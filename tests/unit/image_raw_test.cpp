@@ -225,7 +225,9 @@ TEST_F(Raw, BrokenAndOversizedFilesFailWithTheirCause) {
     EXPECT_EQ(e.rfind("Failed to open image: ", 0), 0u) << e;
     EXPECT_NE(e.find(c.cause), std::string::npos) << e;
     EXPECT_TRUE(e.ends_with(end + " (Path: " + p + ")")) << e;
-    if (name == "huge.dng") EXPECT_NE(e.find("(30000 x 30000 pixels"), std::string::npos) << e;
+    if (name == "huge.dng") {
+      EXPECT_NE(e.find("(30000 x 30000 pixels"), std::string::npos) << e;
+    }
   }
   EXPECT_TRUE(fs::is_empty(at("out")));
 }
