@@ -14,13 +14,15 @@ packages=(
   # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
   # the size of a WebP file, which ImageMagick 6 learns only by decoding it
   libheif-dev libwebp-dev
+  # DNG files, which ImageMagick 6 reads only through an outside program
+  libraw-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
   fonts-dejavu-core potrace
   # the page's Chinese and Japanese texts
   fonts-noto-cjk
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

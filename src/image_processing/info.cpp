@@ -50,9 +50,11 @@ std::string join(const std::string& folder, const std::string& name) {
 
 // A JPEG is decoded at 1/8 scale, and an SVG document drawn at it: the
 // decoder still reads every byte of the data, so a broken file fails as in a
-// full decode, in an eighth of the time and memory.
+// full decode, in an eighth of the time and memory. A DNG file's raw data is
+// developed at half size (its preview would not show broken raw data).
 ReadOptions reduced_read(std::optional<PingInfo> header) {
   ReadOptions options;
+  options.raw_side = 1;
   options.draw_size = [](Extent size) {
     return Extent{(size.width + 7) / 8, (size.height + 7) / 8};
   };

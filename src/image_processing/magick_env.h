@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kImageSideLimit = 65'535;
 // Frames in one file: reading a list costs more than linear in its length.
 // A file of exactly this many frames is read.
 inline constexpr std::uint64_t kFrameLimit = 5'000;
+// What LibRaw may allocate for a camera raw file's raw data (its own
+// limit): a 100-megapixel camera's mosaic takes 200 MB.
+inline constexpr std::uint64_t kRawMemoryLimit = 512ull << 20;
 
 // The readers the program allows, by ImageMagick's format names (aliases
 // included): the formats of the file picker, the folder scans and the output
@@ -42,7 +45,8 @@ inline constexpr std::uint64_t kFrameLimit = 5'000;
 // Left out, and so refused by the security policy: readers that run another
 // program (HTML, DOT, the camera raw formats, EPT and PostScript), that read
 // a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), and
-// ImageMagick's SVG reader (svg.cpp draws SVG documents).
+// ImageMagick's SVG and DNG readers (svg.cpp draws SVG documents, raw.cpp
+// develops DNG files through LibRaw).
 // clang-format off
 inline constexpr const char* kReadableFormats[] = {
     "AAI", "ART", "AVIF", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",

@@ -35,7 +35,8 @@ Extent thumb_extent(Extent source, std::uint64_t max) {
 }
 
 // A JPEG is decoded at a reduced scale that still covers twice the thumbnail,
-// and an SVG document is drawn at the thumbnail's size; `upright` is then the
+// an SVG document is drawn at the thumbnail's size, and a DNG file gives its
+// embedded preview or a half-size development when either covers it; `upright` is then the
 // full size as the thumbnail step sees it.
 struct ThumbRead {
   ReadOptions hint;
@@ -54,6 +55,11 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   if (ping->format == "svg") {
     plan.hint.draw_size = [max](Extent doc) { return thumb_extent(doc, max); };
     plan.upright = full;
+    return plan;
+  }
+  if (ping->format == "dng") {
+    plan.hint.raw_side = max;
+    plan.hint.raw_preview = true;
     return plan;
   }
   const std::uint64_t twice = 2 * max;

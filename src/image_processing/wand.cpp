@@ -16,6 +16,7 @@
 
 #include "image_processing/decoder_cause.h"
 #include "image_processing/magick_env.h"
+#include "image_processing/raw.h"
 #include "image_processing/svg.h"
 
 namespace velto::image {
@@ -238,6 +239,7 @@ bool is_webp(std::string_view head) {
 
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
+  if (is_camera_raw(path)) return read_raw(path, options);
   const std::string head = file_head(path, 64);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
   std::optional<PingInfo> header = options.header;
@@ -270,6 +272,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
 
 std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
+  if (is_camera_raw(path)) return ping_raw(path);
   const std::string head = file_head(path, 64);
   if (looks_like_svg(head)) return ping_svg(path);
   // An animation's frames beyond the first are ImageMagick's to read.

@@ -108,6 +108,12 @@ struct ReadOptions {
   // What the command makes of a scalable document: it is drawn at that size
   // rather than its own, so that its cost follows the output.
   DrawSize draw_size;
+  // What the command needs of a camera raw (DNG) file: an image whose longer
+  // side is at least `raw_side`. The raw data is then developed at half size
+  // where that is large enough, and with `raw_preview` the file's embedded
+  // preview stands in when it is. 0: the raw data is developed whole.
+  std::size_t raw_side = 0;
+  bool raw_preview = false;
   // Asked during the read and every later step on the wand's images, the
   // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
@@ -115,7 +121,8 @@ struct ReadOptions {
 };
 
 // Reads the image at `path` into a new wand. The header must pass the limits
-// before anything is decoded. SVG documents are drawn by librsvg. A read
+// before anything is decoded. SVG documents are drawn by librsvg, DNG files
+// developed by LibRaw (raw.h). A read
 // whose decoder reported lost or corrupt pixel data fails with the decoder's
 // words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,

@@ -131,6 +131,11 @@ std::optional<int> serve_if_worker() {
   set_limit(RLIMIT_DATA, bound, bound);
   memory_bounded.store(true);
   end_with_the_program();
+  // From here the socket ends the worker with the program. The death signal
+  // must go: the kernel sends it when the thread that started the worker
+  // ends, and a folder scan starts workers from threads of its own, which
+  // end while their workers wait in the pool for the next command.
+  ::prctl(PR_SET_PDEATHSIG, 0);
 
   ensure_magick();
   const auto note = [](const Message& parts) {

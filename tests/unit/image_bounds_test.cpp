@@ -90,12 +90,20 @@ TEST_F(Bounds, NoReaderStartsAProgramOrOpensAnotherFile) {
       {"raw.dng", "II*\0" + std::string(60, '\0')},
   };
   for (const auto& [name, bytes] : files) fixtures::write_bytes(at(name), bytes);
-  for (const auto& name : {"page.jpg", "x.html", "x.dot", "x.hpgl", "real.mpc", "raw.dng"})
+  for (const auto& name : {"page.jpg", "x.html", "x.dot", "x.hpgl", "real.mpc"})
     for (const auto& e : failures(at(name))) {
       ASSERT_FALSE(e.empty()) << name;
       EXPECT_NE(e.find("not allowed by the security policy"), std::string::npos)
           << name << ": " << e;
     }
+  // LibRaw reads DNG files; ImageMagick's own reader, which runs ufraw, stays
+  // refused.
+  for (const auto& e : failures(at("raw.dng")))
+    EXPECT_NE(e.find("Input/output error"), std::string::npos) << e;
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImage(wand.get(), at("raw.dng").c_str()), MagickFalse);
+  EXPECT_NE(wand_error(wand.get(), "MagickReadImage").find("not allowed by the security policy"),
+            std::string::npos);
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(fs::exists(ran)) << fixtures::read_bytes(ran);
 }

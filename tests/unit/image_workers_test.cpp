@@ -1,12 +1,11 @@
 // The image commands' workers: a drawing past its bounds, a worker that
 // crashes or is cancelled in the middle, and a program killed under them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -192,8 +191,9 @@ TEST_F(Workers, AWorkerThatDiesFailsOnlyItsCommand) {
   ::kill(worker, SIGSEGV);
   Outcome crashed = answer.get();
   ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error(),
-            "Failed to generate thumbnail: the image worker ended on signal 11 (Segmentation fault)");
+  EXPECT_EQ(
+      crashed.error(),
+      "Failed to generate thumbnail: the image worker ended on signal 11 (Segmentation fault)");
   EXPECT_TRUE(pixel_caches_of(worker).empty());
 
   Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
@@ -244,6 +244,42 @@ TEST_F(Workers, ACancelEndsTheImageInFlightAtOnce) {
     EXPECT_EQ(written(), std::vector<std::string>{});
     EXPECT_FALSE(alive(worker));
     EXPECT_TRUE(pixel_caches_of(worker).empty());
+  }
+}
+
+// Children of `parent` that have ended and wait to be reaped.
+std::size_t ended_children_of(pid_t parent) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    count += ppid == parent && state == 'Z';
+  }
+  return count;
+}
+
+// The folder scan starts its workers from threads of its own, which end
+// with the scan: the workers live on in the pool for the next commands.
+TEST_F(Workers, WorkersOutliveTheThreadsThatStartedThem) {
+  for (int i = 0; i < 8; ++i)
+    fixtures::make_image(at("p" + std::to_string(i) + ".png"), 30, 20, "PNG");
+  const auto ended_before = ended_children_of(::getpid());
+  Outcome scanned = testing::call("get_image_files_in_folder", {{"folderPath", at("")}});
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->size(), 8u);
+  ASSERT_FALSE(workers_of(::getpid()).empty());
+  // A worker killed with its thread has ended within milliseconds.
+  for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+    ASSERT_EQ(ended_children_of(::getpid()), ended_before);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
