@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -92,13 +93,16 @@ void set_limit(int resource, rlim_t soft, rlim_t hard) {
 
 // The next file may take kBackgroundSeconds of processor time more than the
 // worker has spent so far; past that the kernel sends SIGXCPU, which ends it.
+// Only the soft limit moves: a hard limit, once lowered, could not be raised
+// again for the next file without a privilege.
 void bound_time_for_next_file() {
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return;
+  rlimit limit{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;
   const double spent = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   const auto soft = static_cast<rlim_t>(std::ceil(spent)) + kBackgroundSeconds;
-  set_limit(RLIMIT_CPU, soft, soft + 2);
+  set_limit(RLIMIT_CPU, std::min(soft, limit.rlim_max), limit.rlim_max);
 }
 
 // The program's end closes the socket: the worker goes too, even in the
@@ -131,11 +135,6 @@ std::optional<int> serve_if_worker() {
   set_limit(RLIMIT_DATA, bound, bound);
   memory_bounded.store(true);
   end_with_the_program();
-  // From here the socket ends the worker with the program. The death signal
-  // must go: the kernel sends it when the thread that started the worker
-  // ends, and a folder scan starts workers from threads of its own, which
-  // end while their workers wait in the pool for the next command.
-  ::prctl(PR_SET_PDEATHSIG, 0);
 
   ensure_magick();
   const auto note = [](const Message& parts) {

@@ -99,6 +99,9 @@ std::vector<std::string> worker_environment(Kind kind) {
       continue;
     env.emplace_back(text);
   }
+  // OpenMP's idle threads (LibRaw's) would spin, spending the time bound
+  // on nothing; a policy the user set is kept.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
   env.push_back(std::string(kKindVariable) + "=" +
                 (kind == Kind::Processing ? "processing" : "background"));
   env.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));

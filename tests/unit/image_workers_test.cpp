@@ -283,6 +283,30 @@ TEST_F(Workers, WorkersOutliveTheThreadsThatStartedThem) {
   }
 }
 
+// The soft processor-time limit moves on with every file, and the hard one
+// stays where it was: a hard limit lowered once could never be raised again,
+// which would hold the worker to one file's time for all its files.
+TEST_F(Workers, EveryFileGetsTheWholeTimeBound) {
+  const auto photo = fixtures::make_image(at("p.png"), 30, 20, "PNG");
+  const auto before = workers_of(::getpid());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(testing::call("get_image_file_info", {{"filePath", photo.string()}}));
+  auto workers = workers_of(::getpid());
+  std::erase_if(workers, [&](pid_t pid) { return std::ranges::find(before, pid) != before.end(); });
+  ASSERT_LE(workers.size(), 1u);  // one worker, reused
+  if (workers.empty()) workers = before;  // or one that was idle already
+  ASSERT_FALSE(workers.empty());
+  std::ifstream limits("/proc/" + std::to_string(workers[0]) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max cpu time")) {
+  }
+  std::istringstream fields(line.substr(std::string("Max cpu time").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_GE(std::stoul(soft), 30u) << line;
+  EXPECT_EQ(hard, "unlimited") << line;
+}
+
 // The program's end takes its workers along, even when it is killed in the
 // middle of a command.
 TEST_F(Workers, NoWorkerOutlivesAKilledProgram) {
