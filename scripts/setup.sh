@@ -14,6 +14,8 @@ packages=(
   # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
   # the size of a WebP file, which ImageMagick 6 learns only by decoding it
   libheif-dev libwebp-dev
+  # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
+  libgif-dev libopenjp2-7-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
   fonts-dejavu-core potrace

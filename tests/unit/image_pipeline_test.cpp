@@ -354,9 +354,13 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
   fixtures::write_bytes(in("x.mvg"),
                         "viewbox 0 0 4 4\nimage over 0,0 4,4 '" + in("x.png").string() + "'\n");
+  // The readers that draw from the name and open no file are refused too.
   for (std::string name :
        {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "svg:" + in("x.mvg").string(),
-        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png"),
+        "caption:" + in("x.png").string(), std::string("label:hello"),
+        std::string("gradient:red-blue"), std::string("radial-gradient:red-blue"),
+        std::string("hald:8"), std::string("xc:red")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
