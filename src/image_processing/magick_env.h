@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kImageSideLimit = 65'535;
 // Frames in one file: reading a list costs more than linear in its length.
 // A file of exactly this many frames is read.
 inline constexpr std::uint64_t kFrameLimit = 5'000;
+// What a gzip-compressed SVG document may expand to: librsvg holds the whole
+// text and its elements, and a few kilobytes of gzip can claim gigabytes.
+inline constexpr std::uint64_t kSvgTextLimit = 64ull << 20;
 
 // The readers the program allows, by ImageMagick's format names (aliases
 // included): the formats of the file picker, the folder scans and the output

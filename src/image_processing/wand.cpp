@@ -148,6 +148,10 @@ std::string file_head(const std::string& path, std::size_t length) {
   return head;
 }
 
+// The first bytes of a file, from which its format is told: enough for an
+// SVG document after lines of blanks.
+constexpr std::size_t kHeadBytes = 16 * 1024;
+
 bool is_refusal(const std::string& e) { return e.find("security policy") != std::string::npos; }
 
 constexpr std::string_view kDrawnFormat = "' is not an image file format: ";
@@ -292,7 +296,7 @@ bool is_webp(std::string_view head) {
 
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
-  const std::string head = file_head(path, 64);
+  const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
   std::optional<PingInfo> header = options.header;
   if (!header) {
@@ -325,7 +329,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
 
 std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
-  const std::string head = file_head(path, 64);
+  const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
   // An animation's frames beyond the first are ImageMagick's to read.
   if (is_webp(head))

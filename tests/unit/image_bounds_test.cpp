@@ -137,6 +137,34 @@ TEST_F(Bounds, SvgIsDrawnAtTheSizeTheCommandNeeds) {
       << whole->dump();
 }
 
+// A document of no size is as large as what it draws, and a gzip stream as
+// large as it inflates to: each is bounded like any other SVG.
+TEST_F(Bounds, AnSvgOfNoSizeOrCompressedIsBounded) {
+  const auto extent = fixtures::write_bytes(
+      at("extent.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg">)"
+                        R"(<rect width="11300" height="11300" fill="red"/></svg>)");
+  const Answer thumb = invoke_limited(kBounds, "generate_thumbnail_base64",
+                                      {{"filePath", extent.string()}, {"maxSize", 64}});
+  EXPECT_TRUE(thumb.ok) << thumb.text;
+  const auto huge = fixtures::write_bytes(at("huge.svg"),
+                                          R"(<svg xmlns="http://www.w3.org/2000/svg">)"
+                                          R"(<rect width="70000" height="10" fill="red"/></svg>)");
+  for (const auto& e : failures(huge))
+    EXPECT_NE(e.find("width or height exceeds limit (70000 x 10 pixels"), std::string::npos) << e;
+  // 80 MiB of elements in 80 KB: librsvg would hold every one.
+  const auto bomb = fixtures::write_bytes(
+      at("bomb.svgz"),
+      fixtures::gzip({{R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)", 1},
+                      {std::string(1 << 20, ' ').replace(0, 4, "<g/>"), 80},
+                      {"</svg>", 1}}));
+  EXPECT_LT(fs::file_size(bomb), 1u << 20);
+  const Answer refused =
+      invoke_limited(kBounds, "get_image_file_info", {{"filePath", bomb.string()}});
+  EXPECT_NE(refused.text.find("the SVG document exceeds limit (more than 64 MiB uncompressed)"),
+            std::string::npos)
+      << refused.text;
+}
+
 // A lossless WebP of one blue colour: five one-symbol prefix codes, so that
 // its pixels take no bits at all and any size fits in a few bytes.
 std::string solid_webp(std::uint32_t width, std::uint32_t height) {

@@ -182,6 +182,30 @@ inline std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
   return out + std::string(300, '\0') + "\xff\xd9";
 }
 
+// One gzip member holding each piece the given number of times over, so that
+// what it inflates to need never be held whole.
+inline std::string gzip(const std::vector<std::pair<std::string_view, std::size_t>>& pieces) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);  // 16: a gzip header
+  std::string out;
+  char buffer[1 << 16];
+  const auto pump = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  for (const auto& [piece, times] : pieces)
+    for (std::size_t i = 0; i < times; ++i) pump(piece, Z_NO_FLUSH);
+  pump({}, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
 // `size` bytes of reproducible noise, which no format takes for its own.
 inline std::string noise(std::size_t size) {
   std::string out;
