@@ -16,6 +16,8 @@ packages=(
   libheif-dev libwebp-dev
   # DNG files, which ImageMagick 6 reads only through an outside program
   libraw-dev
+  # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
+  libgif-dev libopenjp2-7-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
   fonts-dejavu-core potrace

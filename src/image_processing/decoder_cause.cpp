@@ -1,12 +1,16 @@
 #include "image_processing/decoder_cause.h"
 
+#include <gif_lib.h>
 #include <libheif/heif.h>
+#include <openjpeg.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
 
+#include "image_processing/magick_env.h"
 #include "image_processing/wand.h"
 
 namespace velto::image {
@@ -122,7 +126,109 @@ bool is_heif(std::string_view head) {
                              static_cast<int>(head.size())) != heif_filetype_no;
 }
 
+struct GifClose {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+// Every frame's descriptor, the image data skipped block by block, up to one
+// frame past the limit. `frames` then says "more than the limit".
+std::optional<PingInfo> gif_header(const std::string& path) {
+  int error = 0;
+  std::unique_ptr<GifFileType, GifClose> gif(DGifOpenFileName(path.c_str(), &error));
+  if (!gif) return std::nullopt;
+  PingInfo info;
+  info.frames = 0;
+  GifByteType* block = nullptr;
+  const auto skip_blocks = [&](auto next) {
+    while (block != nullptr)
+      if (next(gif.get(), &block) == GIF_ERROR) return false;
+    return true;
+  };
+  // A file cut short still tells what its frames before the cut claim.
+  for (GifRecordType type; DGifGetRecordType(gif.get(), &type) != GIF_ERROR;) {
+    if (type == TERMINATE_RECORD_TYPE) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR ||
+          !skip_blocks(DGifGetExtensionNext))
+        break;
+    } else if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) break;
+      const auto w = static_cast<std::size_t>(gif->Image.Width);
+      const auto h = static_cast<std::size_t>(gif->Image.Height);
+      ++info.frames;
+      if (info.frames == 1) info.width = w, info.height = h;
+      info.largest = {std::max(info.largest.width, w), std::max(info.largest.height, h)};
+      info.largest_area = std::max<std::uint64_t>(info.largest_area, std::uint64_t{w} * h);
+      info.pixels += std::uint64_t{w} * h;
+      int code_size = 0;
+      if (info.frames > kFrameLimit || DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR ||
+          !skip_blocks(DGifGetCodeNext))
+        break;
+    }
+  }
+  if (info.frames == 0) return std::nullopt;
+  info.format = "gif";
+  return info;
+}
+
+void opj_quiet(const char*, void*) {}
+
+struct OpjStreamRelease {
+  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct OpjCodecRelease {
+  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct OpjImageRelease {
+  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+
+// The size of the first component, as ImageMagick takes it, from the main
+// header alone.
+std::optional<Extent> jpeg2000_size(const std::string& path, OPJ_CODEC_FORMAT format) {
+  std::unique_ptr<opj_stream_t, OpjStreamRelease> stream(
+      opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE));
+  std::unique_ptr<opj_codec_t, OpjCodecRelease> codec(opj_create_decompress(format));
+  if (!stream || !codec) return std::nullopt;
+  opj_set_error_handler(codec.get(), opj_quiet, nullptr);
+  opj_set_warning_handler(codec.get(), opj_quiet, nullptr);
+  opj_set_info_handler(codec.get(), opj_quiet, nullptr);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  if (!opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
+  opj_image_t* raw = nullptr;
+  const bool read = opj_read_header(stream.get(), codec.get(), &raw);
+  std::unique_ptr<opj_image_t, OpjImageRelease> image(raw);
+  if (!read || !image || image->numcomps == 0 || image->comps == nullptr) return std::nullopt;
+  return Extent{image->comps[0].w, image->comps[0].h};
+}
+
+std::optional<OPJ_CODEC_FORMAT> jpeg2000_format(std::string_view head) {
+  if (head.starts_with(std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12))) return OPJ_CODEC_JP2;
+  if (head.starts_with("\xff\x4f\xff\x51")) return OPJ_CODEC_J2K;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> header_cause(const std::string& path, std::string_view head) {
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) {
+    const auto header = gif_header(path);
+    if (!header) return std::nullopt;
+    if (header->frames > kFrameLimit)
+      return "frame count exceeds limit (more than " + std::to_string(kFrameLimit) + " frames) `" +
+             path + "'";
+    return header_limit_cause(*header, path);
+  }
+  if (const auto format = jpeg2000_format(head))
+    if (const auto size = jpeg2000_size(path, *format))
+      return size_limit_cause(size->width, size->height, path);
+  return std::nullopt;
+}
 
 std::optional<std::string> decoder_cause(const std::string& path, std::string_view head) {
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return png_cause(path);

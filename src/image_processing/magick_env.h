@@ -38,27 +38,40 @@ inline constexpr std::uint64_t kFrameLimit = 5'000;
 // What LibRaw may allocate for a camera raw file's raw data (its own
 // limit): a 100-megapixel camera's mosaic takes 200 MB.
 inline constexpr std::uint64_t kRawMemoryLimit = 512ull << 20;
+// What a gzip-compressed SVG document may expand to: librsvg holds the whole
+// text and its elements, and a few kilobytes of gzip can claim gigabytes.
+inline constexpr std::uint64_t kSvgTextLimit = 64ull << 20;
 
 // The readers the program allows, by ImageMagick's format names (aliases
 // included): the formats of the file picker, the folder scans and the output
 // formats that ImageMagick decodes itself from the one file it is given.
 // Left out, and so refused by the security policy: readers that run another
 // program (HTML, DOT, the camera raw formats, EPT and PostScript), that read
-// a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), and
-// ImageMagick's SVG and DNG readers (svg.cpp draws SVG documents, raw.cpp
-// develops DNG files through LibRaw).
+// a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), that
+// draw from the name they are given instead of reading the file
+// (kNameDrawnFormats), and ImageMagick's SVG and DNG readers (svg.cpp draws
+// SVG documents, raw.cpp develops DNG files through LibRaw).
 // clang-format off
 inline constexpr const char* kReadableFormats[] = {
     "AAI", "ART", "AVIF", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",
-    "BMP3", "CAL", "CALS", "CAPTION", "CIN", "CLIP", "CMYK", "CMYKA", "CUR",
-    "DCM", "DCX", "DDS", "DIB", "DJVU", "DPX", "DXT1", "DXT5", "EXR",
-    "FAX", "FITS", "FTS", "G3", "G4", "GIF", "GIF87", "GRAY", "GRAYA",
-    "GRADIENT", "GROUP4", "HALD", "HDR", "HEIC", "HRZ", "ICB", "ICO", "ICON",
-    "J2C", "J2K", "JNG", "JP2", "JPC", "JPE", "JPEG", "JPG", "JPM",
-    "JPS", "JPT", "MIFF", "MNG", "PAM", "PBM", "PCX", "PFM", "PGM",
-    "PICON", "PJPEG", "PNG", "PNG00", "PNG24", "PNG32", "PNG48", "PNG64", "PNG8",
-    "PNM", "PPM", "PSB", "PSD", "PTIF", "TGA", "TIF", "TIFF", "TIFF64",
-    "VDA", "VST", "WEBP", "XBM", "XCF", "XPM", "XWD", "RADIAL-GRADIENT",
+    "BMP3", "CAL", "CALS", "CIN", "CLIP", "CMYK", "CMYKA", "CUR", "DCM",
+    "DCX", "DDS", "DIB", "DJVU", "DPX", "DXT1", "DXT5", "EXR", "FAX",
+    "FITS", "FTS", "G3", "G4", "GIF", "GIF87", "GRAY", "GRAYA", "GROUP4",
+    "HDR", "HEIC", "HRZ", "ICB", "ICO", "ICON", "J2C", "J2K", "JNG",
+    "JP2", "JPC", "JPE", "JPEG", "JPG", "JPM", "JPS", "JPT", "MIFF",
+    "MNG", "PAM", "PBM", "PCX", "PFM", "PGM", "PICON", "PJPEG", "PNG",
+    "PNG00", "PNG24", "PNG32", "PNG48", "PNG64", "PNG8", "PNM", "PPM", "PSB",
+    "PSD", "PTIF", "TGA", "TIF", "TIFF", "TIFF64", "VDA", "VST", "WEBP",
+    "XBM", "XCF", "XPM", "XWD",
+};
+// clang-format on
+// ImageMagick's readers that make a picture from the name they are given (a
+// text, colours, a level) and never open the file: "caption:x.caption" draws
+// the words "x.caption", "hald:x.hald" a colour table whatever the file holds.
+// clang-format off
+inline constexpr const char* kNameDrawnFormats[] = {
+    "CANVAS", "CAPTION", "FRACTAL", "GRADIENT", "HALD", "LABEL", "PATTERN",
+    "PLASMA", "RADIAL-GRADIENT", "XC",
 };
 // clang-format on
 // The output formats; the SVG encoder traces a PNM copy of the image.

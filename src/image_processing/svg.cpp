@@ -1,6 +1,7 @@
 #include "image_processing/svg.h"
 
 #include <cairo.h>
+#include <gio/gio.h>
 #include <librsvg/rsvg.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "image_processing/magick_env.h"
 
 namespace velto::image {
 
@@ -34,18 +37,30 @@ std::string take_message(GError* error) {
   return owned && owned->message != nullptr ? owned->message : "librsvg gave no reason";
 }
 
-// librsvg's own size when the document states one, else its viewBox's.
-std::optional<std::pair<double, double>> document_size(RsvgHandle* handle) {
+struct DocumentSize {
+  double width = 0, height = 0;
+  bool of_content = false;  // the extent of what the document draws
+};
+
+// librsvg's own size when the document states one, else its viewBox's, else
+// the extent of what it draws.
+std::optional<DocumentSize> document_size(RsvgHandle* handle) {
   double width = 0, height = 0;
   if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height))
-    return std::pair{width, height};
+    return DocumentSize{width, height};
   gboolean has_width = FALSE, has_height = FALSE, has_viewbox = FALSE;
   RsvgLength w{}, h{};
   RsvgRectangle viewbox{};
   rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &w, &has_height, &h, &has_viewbox,
                                        &viewbox);
-  if (has_viewbox) return std::pair{viewbox.width, viewbox.height};
-  return std::nullopt;
+  if (has_viewbox) return DocumentSize{viewbox.width, viewbox.height};
+  RsvgRectangle ink{}, logical{};
+  GError* error = nullptr;
+  if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, &error)) {
+    take_message(error);
+    return std::nullopt;
+  }
+  return DocumentSize{ink.width, ink.height, true};
 }
 
 // Cairo's pixels are premultiplied, native-endian ARGB words: made straight
@@ -87,34 +102,132 @@ class MemoryHold {
 struct Document {
   std::unique_ptr<RsvgHandle, GObjectRelease> handle;
   Extent size;
+  bool of_content = false;
 };
 
-std::expected<Document, std::string> open_document(const std::string& path) {
+bool is_gzip(std::string_view head) { return head.starts_with("\x1f\x8b"); }
+
+using Stream = std::unique_ptr<GInputStream, GObjectRelease>;
+
+// The whole document a gzip stream holds, read up to kSvgTextLimit: librsvg
+// would inflate all of it, however large.
+std::expected<Stream, std::string> inflated(GInputStream* compressed, const std::string& path) {
+  std::unique_ptr<GConverter, GObjectRelease> gunzip(
+      G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP)));
+  Stream in(g_converter_input_stream_new(compressed, gunzip.get()));
+  GByteArray* text = g_byte_array_new();
+  constexpr std::size_t kChunk = 1 << 16;
+  for (;;) {
+    const guint at = text->len;
+    if (at > kSvgTextLimit) {
+      g_byte_array_unref(text);
+      return std::unexpected("the SVG document exceeds limit (more than " +
+                             mib_text(kSvgTextLimit) + " uncompressed) `" + path + "'");
+    }
+    g_byte_array_set_size(text, at + kChunk);
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(in.get(), text->data + at, kChunk, nullptr, &error);
+    g_byte_array_set_size(text, at + static_cast<guint>(std::max<gssize>(n, 0)));
+    if (n < 0) {
+      g_byte_array_unref(text);
+      return std::unexpected(take_message(error));
+    }
+    if (n == 0) break;
+  }
+  GBytes* bytes = g_byte_array_free_to_bytes(text);
+  Stream out(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  return out;
+}
+
+// The document's text as librsvg reads it: the file, or what its gzip
+// stream inflates to.
+std::expected<Stream, std::string> document_stream(const std::string& path) {
   std::unique_ptr<GFile, GObjectRelease> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
-  std::unique_ptr<GFileInputStream, GObjectRelease> stream(
-      g_file_read(file.get(), nullptr, &error));
+  Stream stream(G_INPUT_STREAM(g_file_read(file.get(), nullptr, &error)));
   if (!stream) return std::unexpected(take_message(error));
+  char magic[2] = {};
+  gsize got = 0;
+  if (!g_input_stream_read_all(stream.get(), magic, sizeof magic, &got, nullptr, &error) ||
+      !g_seekable_seek(G_SEEKABLE(stream.get()), 0, G_SEEK_SET, nullptr, &error))
+    return std::unexpected(take_message(error));
+  if (!is_gzip(std::string_view(magic, got))) return stream;
+  return inflated(stream.get(), path);
+}
+
+std::expected<Document, std::string> open_document(const std::string& path) {
+  auto stream = document_stream(path);
+  if (!stream) return std::unexpected(stream.error());
+  GError* error = nullptr;
   // No base file: every reference outside the document is refused.
   std::unique_ptr<RsvgHandle, GObjectRelease> handle(rsvg_handle_new_from_stream_sync(
-      G_INPUT_STREAM(stream.get()), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+      stream->get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
   if (!handle) return std::unexpected(take_message(error));
   const auto size = document_size(handle.get());
-  if (!size || !(size->first > 0) || !(size->second > 0))
+  if (!size || !(size->width > 0) || !(size->height > 0))
     return std::unexpected("the SVG document gives no size `" + path + "'");
   // Past the side limit the size is refused anyway; the cap keeps the
   // conversion defined.
   const auto side = [](double v) { return static_cast<std::size_t>(std::ceil(std::min(v, 1e15))); };
-  return Document{std::move(handle), {side(size->first), side(size->second)}};
+  return Document{std::move(handle), {side(size->width), side(size->height)}, size->of_content};
+}
+
+// The first characters of a UTF-16 text with a byte-order mark, as ASCII;
+// other characters become NUL, which starts no markup.
+std::string narrowed_utf16(std::string_view head) {
+  const bool big_endian = head.starts_with("\xfe\xff");
+  std::string out;
+  for (std::size_t i = 2; i + 1 < head.size(); i += 2) {
+    const auto high = static_cast<unsigned char>(head[big_endian ? i : i + 1]);
+    const char low = head[big_endian ? i + 1 : i];
+    out += high == 0 && static_cast<unsigned char>(low) < 0x80 ? low : '\0';
+  }
+  return out;
+}
+
+// The first 16 KiB that the first bytes of a gzip stream inflate to, or as
+// many as they hold.
+std::string inflated_head(std::string_view head) {
+  std::unique_ptr<GConverter, GObjectRelease> gunzip(
+      G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP)));
+  std::string out(16 * 1024, '\0');
+  std::size_t filled = 0;
+  while (!head.empty() && filled < out.size()) {
+    gsize read = 0, written = 0;
+    GError* error = nullptr;
+    const GConverterResult result =
+        g_converter_convert(gunzip.get(), head.data(), head.size(), out.data() + filled,
+                            out.size() - filled, G_CONVERTER_NO_FLAGS, &read, &written, &error);
+    filled += written;
+    head.remove_prefix(read);
+    if (result == G_CONVERTER_ERROR) {
+      take_message(error);  // the stream is cut short at the head's end
+      break;
+    }
+    if (result == G_CONVERTER_FINISHED || (read == 0 && written == 0)) break;
+  }
+  out.resize(filled);
+  return out;
+}
+
+bool opens_markup(std::string_view text) {
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\r' || text[0] == '\n'))
+    text.remove_prefix(1);
+  return text.starts_with("<?xml") || text.starts_with("<svg") || text.starts_with("<!");
 }
 
 }  // namespace
 
 bool looks_like_svg(std::string_view head) {
-  if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
-  while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\r' || head[0] == '\n'))
-    head.remove_prefix(1);
-  return head.starts_with("<?xml") || head.starts_with("<svg") || head.starts_with("<!");
+  if (is_gzip(head)) {
+    const std::string text = inflated_head(head);
+    return !is_gzip(text) && looks_like_svg(text);
+  }
+  if (head.starts_with("\xff\xfe") || head.starts_with("\xfe\xff"))
+    return opens_markup(narrowed_utf16(head));
+  return opens_markup(head);
 }
 
 std::expected<Extent, std::string> svg_document_size(const std::string& path) {
@@ -156,8 +269,13 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
     const RsvgRectangle viewport{0, 0, static_cast<double>(drawn.width),
                                  static_cast<double>(drawn.height)};
     GError* error = nullptr;
-    if (!rsvg_handle_render_document(document->handle.get(), cr.get(), &viewport, &error))
-      return std::unexpected(take_message(error));
+    // A document of no size of its own is its drawing's extent, scaled.
+    const bool drawn =
+        document->of_content
+            ? rsvg_handle_render_element(document->handle.get(), cr.get(), nullptr, &viewport,
+                                         &error)
+            : rsvg_handle_render_document(document->handle.get(), cr.get(), &viewport, &error);
+    if (!drawn) return std::unexpected(take_message(error));
   }
   cairo_surface_flush(surface.get());
   unpremultiply(surface.get(), drawn.width, drawn.height);

@@ -149,18 +149,73 @@ std::string file_head(const std::string& path, std::size_t length) {
   return head;
 }
 
+// The first bytes of a file, from which its format is told: enough for an
+// SVG document after lines of blanks.
+constexpr std::size_t kHeadBytes = 16 * 1024;
+
 bool is_refusal(const std::string& e) { return e.find("security policy") != std::string::npos; }
 
-// A ping holds no pixels, so the one resource it can run out of is the frame
-// list: ImageMagick's GIF reader, for one, then reports a failed allocation.
-std::string ping_failure(MagickWand* wand, const std::string& path) {
+constexpr std::string_view kDrawnFormat = "' is not an image file format: ";
+
+// The causes of header_limit_cause and header_cause: the file is over a limit.
+bool is_limit_cause(const std::string& e) {
+  return e.starts_with("frame count exceeds limit (") ||
+         e.starts_with("width or height exceeds limit (") ||
+         e.starts_with("image area exceeds limit (") ||
+         e.starts_with("cache resources exhausted: ");
+}
+
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// The format that the file's extension names, in ImageMagick's spelling.
+std::string extension_format(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? "" : upper(name.substr(dot + 1));
+}
+
+bool names_drawn_format(std::string_view format) {
+  return std::ranges::any_of(kNameDrawnFormats, [&](const char* drawn) { return format == drawn; });
+}
+
+// ImageMagick takes its reader from the extension only for formats that name
+// files: for a pseudo-format (GRADIENT, HISTOGRAM) it keeps no name and fails
+// with "no decode delegate for this image format `'". The cause then names
+// the format the extension gave, and says that a reader which draws from its
+// name (CAPTION, LABEL, refused by the security policy) reads no file.
+std::string named_format_cause(std::string e, const std::string& path) {
+  static constexpr std::string_view kNoName = "no decode delegate for this image format `'";
+  const std::string format = extension_format(path);
+  const bool no_name = e.starts_with(kNoName);
+  if (format.empty() || has_nul(format) || (!no_name && !is_refusal(e))) return e;
+  if (names_drawn_format(format) && (no_name || e.find("policy `" + format + "'") != e.npos))
+    return "`" + format + std::string(kDrawnFormat) +
+           "ImageMagick draws it from the name it is given and reads nothing from the file `" +
+           path + "'";
+  if (!no_name) return e;
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  const MagickInfo* info = GetMagickInfo(format.c_str(), exception);
+  DestroyExceptionInfo(exception);
+  if (info == nullptr || info->name == nullptr || format != info->name) return e;
+  if (info->decoder != nullptr &&
+      IsRightsAuthorized(CoderPolicyDomain, ReadPolicyRights, format.c_str()) == MagickFalse)
+    return "attempt to perform an operation not allowed by the security policy `" + format + "'";
+  return "no decode delegate for this image format `" + format + "'";
+}
+
+// A ping holds no pixels: a resource it ran out of is the frame list or the
+// room for a frame's size, which the header tells apart.
+std::string ping_failure(MagickWand* wand, const std::string& path, std::string_view head) {
   ExceptionType severity = UndefinedException;
   char* text = MagickGetException(wand, &severity);
   if (text != nullptr) MagickRelinquishMemory(text);
-  if (severity == magick::kResourceLimitError)
-    return "frame count exceeds limit (more than " + std::to_string(kFrameLimit) + " frames) `" +
-           path + "'";
-  return wand_error(wand, "MagickPingImage");
+  const std::string e = wand_error(wand, "MagickPingImage");
+  if (severity == magick::kResourceLimitError || e.starts_with("unable to decode image file"))
+    if (auto cause = header_cause(path, head)) return *cause;
+  return named_format_cause(e, path);
 }
 
 // The header's own figures name the limit a silent or vague failure hit;
@@ -168,11 +223,14 @@ std::string ping_failure(MagickWand* wand, const std::string& path) {
 std::string explained(std::string e, const std::optional<PingInfo>& header, const std::string& path,
                       std::string_view head) {
   const bool silent = e == silent_failure("MagickReadImage");
+  if (e.starts_with("unable to decode image file"))
+    if (auto cause = header_cause(path, head)) return *cause;
   if (!silent && !e.starts_with("cache resources exhausted") &&
       !e.starts_with("memory allocation failed"))
-    return e;
+    return named_format_cause(e, path);
   if (header)
     if (auto cause = header_limit_cause(*header, path)) return *cause;
+  if (auto cause = header_cause(path, head)) return *cause;
   if (silent)
     if (auto cause = decoder_cause(path, head)) return *cause;
   return e;
@@ -240,7 +298,7 @@ bool is_webp(std::string_view head) {
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   if (is_camera_raw(path)) return read_raw(path, options);
-  const std::string head = file_head(path, 64);
+  const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
   std::optional<PingInfo> header = options.header;
   if (!header) {
@@ -248,7 +306,8 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
     if (pinged) header = *pinged;
     // A refusal or an exhausted limit stands; other failures are the read's
     // to explain, with the decoder's own words.
-    else if (is_refusal(pinged.error()) || pinged.error().starts_with("frame count exceeds"))
+    else if (is_refusal(pinged.error()) || is_limit_cause(pinged.error()) ||
+             pinged.error().find(kDrawnFormat) != std::string::npos)
       return std::unexpected(pinged.error());
   }
   if (header)
@@ -273,14 +332,14 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
 std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   if (is_camera_raw(path)) return ping_raw(path);
-  const std::string head = file_head(path, 64);
+  const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
   // An animation's frames beyond the first are ImageMagick's to read.
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;
   Wand wand = new_wand();
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
-    return std::unexpected(ping_failure(wand.get(), path));
+    return std::unexpected(ping_failure(wand.get(), path, head));
   PingInfo info;
   info.frames = MagickGetNumberImages(wand.get());
   MagickResetIterator(wand.get());

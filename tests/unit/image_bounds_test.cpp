@@ -52,11 +52,15 @@ struct Answer {
   std::string text;  // standard output and error
 };
 
-// Runs velto-invoke through the shell under `limits` (ulimit options): a
-// command that needs more is stopped and fails.
-Answer invoke_limited(const std::string& limits, const std::string& name, const Json& args) {
-  const std::string command = "ulimit " + limits + "; exec '" + VELTO_INVOKE_PATH + "' " + name +
-                              " '" + args.dump() + "' 2>&1";
+// Runs velto-invoke through the shell under `limits` (ulimit options, one
+// a call, as the shell's ulimit takes them): a command that needs more is
+// stopped and fails.
+Answer invoke_limited(const std::vector<std::string>& limits, const std::string& name,
+                      const Json& args) {
+  std::string command;
+  for (const auto& limit : limits) command += "ulimit " + limit + " && ";
+  command +=
+      "exec '" + std::string(VELTO_INVOKE_PATH) + "' " + name + " '" + args.dump() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
@@ -65,7 +69,7 @@ Answer invoke_limited(const std::string& limits, const std::string& name, const 
 }
 
 // 300 MB of data and 3 s of CPU.
-constexpr const char* kBounds = "-d 307200 -t 3";
+const std::vector<std::string> kBounds = {"-d 307200", "-t 3"};
 
 TEST_F(Bounds, NoReaderStartsAProgramOrOpensAnotherFile) {
   // Programs of the names ImageMagick's delegates run, first on the PATH.
@@ -140,6 +144,34 @@ TEST_F(Bounds, SvgIsDrawnAtTheSizeTheCommandNeeds) {
                 "11300 x 11300 pixels needs 488 MiB, more than the pixel cache's memory limit"),
             std::string::npos)
       << whole->dump();
+}
+
+// A document of no size is as large as what it draws, and a gzip stream as
+// large as it inflates to: each is bounded like any other SVG.
+TEST_F(Bounds, AnSvgOfNoSizeOrCompressedIsBounded) {
+  const auto extent = fixtures::write_bytes(
+      at("extent.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg">)"
+                        R"(<rect width="11300" height="11300" fill="red"/></svg>)");
+  const Answer thumb = invoke_limited(kBounds, "generate_thumbnail_base64",
+                                      {{"filePath", extent.string()}, {"maxSize", 64}});
+  EXPECT_TRUE(thumb.ok) << thumb.text;
+  const auto huge = fixtures::write_bytes(at("huge.svg"),
+                                          R"(<svg xmlns="http://www.w3.org/2000/svg">)"
+                                          R"(<rect width="70000" height="10" fill="red"/></svg>)");
+  for (const auto& e : failures(huge))
+    EXPECT_NE(e.find("width or height exceeds limit (70000 x 10 pixels"), std::string::npos) << e;
+  // 80 MiB of elements in 80 KB: librsvg would hold every one.
+  const auto bomb = fixtures::write_bytes(
+      at("bomb.svgz"),
+      fixtures::gzip({{R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)", 1},
+                      {std::string(1 << 20, ' ').replace(0, 4, "<g/>"), 80},
+                      {"</svg>", 1}}));
+  EXPECT_LT(fs::file_size(bomb), 1u << 20);
+  const Answer refused =
+      invoke_limited(kBounds, "get_image_file_info", {{"filePath", bomb.string()}});
+  EXPECT_NE(refused.text.find("the SVG document exceeds limit (more than 64 MiB uncompressed)"),
+            std::string::npos)
+      << refused.text;
 }
 
 // A lossless WebP of one blue colour: five one-symbol prefix codes, so that
@@ -267,6 +299,92 @@ TEST_F(Bounds, FrameAndCacheLimitsAreMetExactlyAndNamed) {
                               "MiB, more than the pixel cache's memory, map and disk limits hold"),
             std::string::npos)
       << full.error();
+}
+
+// One GIF frame of `width` x `height` on a screen of `screen`, with two
+// bytes of image data.
+std::string gif_frame(std::uint16_t width, std::uint16_t height, std::uint16_t screen) {
+  const auto le16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  return "GIF89a" + le16(screen) + le16(screen) + std::string(3, '\0') + ',' + le16(0) + le16(0) +
+         le16(width) + le16(height) + '\0' + std::string("\x02\x02\x44\x01\x00;", 6);
+}
+
+// A small JPEG 2000 file (JP2 box format or a bare J2K codestream) whose
+// headers claim `width` x `height` in one tile.
+std::string jpeg2000_claiming(const fs::path& file, const char* format, std::uint32_t width,
+                              std::uint32_t height) {
+  Wand wand = fixtures::solid(64, 64, "gray");
+  fixtures::save(wand.get(), file, format);
+  std::string bytes = fixtures::read_bytes(file);
+  const auto put_be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  if (const auto ihdr = bytes.find("ihdr"); ihdr != std::string::npos)
+    put_be32(ihdr + 4, height), put_be32(ihdr + 8, width);
+  const auto siz = bytes.find("\xff\x51");
+  EXPECT_NE(siz, std::string::npos);
+  put_be32(siz + 6, width), put_be32(siz + 10, height);   // the image
+  put_be32(siz + 22, width), put_be32(siz + 26, height);  // its one tile
+  return bytes;
+}
+
+// ImageMagick 6 fails such files with "memory allocation failed" (GIF, for
+// every frame size and frame count alike) or "unable to decode image file"
+// (JPEG 2000): the cause is read from the header. A full read, as a
+// processing run without resize makes it.
+TEST_F(Bounds, AFullReadOverALimitNamesTheLimit) {
+  struct Case {
+    const char* name;
+    std::string bytes, cause;
+  };
+  const std::vector<Case> cases = {
+      {"screen.gif", gif_frame(65535, 65535, 65535), "exceeds limit (65535 x 65535 pixels"},
+      {"frame.gif", gif_frame(20000, 20000, 16), "exceeds limit (20000 x 20000 pixels"},
+      {"6000.gif", gif_frames(6000), "frame count exceeds limit (more than 5000 frames)"},
+      {"wide.jp2", jpeg2000_claiming(at("wide.jp2"), "JP2", 70000, 64),
+       "width or height exceeds limit (70000 x 64 pixels"},
+      {"tall.j2k", jpeg2000_claiming(at("tall.j2k"), "J2K", 64, 70000),
+       "width or height exceeds limit (64 x 70000 pixels"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = fixtures::write_bytes(at(c.name), c.bytes).string();
+    Outcome run = testing::call("process_image", {{"inputPath", p}, {"settings", settings()}});
+    ASSERT_TRUE(run);
+    Outcome preview =
+        testing::call("generate_preview_image", {{"filePath", p}, {"settings", settings()}});
+    ASSERT_FALSE(preview) << c.name;
+    for (const std::string& e : {(*run)["errorMessage"].get<std::string>(), preview.error()})
+      EXPECT_NE(e.find(c.cause), std::string::npos) << c.name << ": " << e;
+  }
+}
+
+// ImageMagick's pseudo-formats reached by a file's extension: those that
+// draw from the name read nothing of the file (CAPTION drew the path's own
+// words), and the others name themselves instead of "`'".
+TEST_F(Bounds, PseudoFormatsByExtensionAreRefusedByName) {
+  struct Case {
+    const char* name;
+    std::string bytes, cause;
+  };
+  const std::string drawn = "' is not an image file format: ImageMagick draws it from the name";
+  const std::vector<Case> cases = {
+      {"hello.caption", "hello\n", "`CAPTION" + drawn},
+      {"x.label", "hello\n", "`LABEL" + drawn},
+      {"x.gradient", "red-blue", "`GRADIENT" + drawn},
+      {"x.hald", "8", "`HALD" + drawn},
+      {"x.histogram", "hello\n", "no decode delegate for this image format `HISTOGRAM'"},
+      {"x.msl", "<image/>", "not allowed by the security policy `MSL'"},
+  };
+  for (const auto& c : cases)
+    for (const auto& e : failures(fixtures::write_bytes(at(c.name), c.bytes))) {
+      ASSERT_FALSE(e.empty()) << c.name;
+      EXPECT_NE(e.find(c.cause), std::string::npos) << c.name << ": " << e;
+    }
+  // The extension does not decide a file that ImageMagick knows by its content.
+  fixtures::make_image(at("photo.gradient"), 8, 6, "PNG");
+  Outcome png = testing::call("get_image_file_info", {{"filePath", at("photo.gradient").string()}});
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ((*png)["format"], "png");
 }
 
 TEST_F(Bounds, CutOrDamagedFilesFailWithTheDecodersCause) {

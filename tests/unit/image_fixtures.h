@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -33,9 +34,20 @@ inline Wand solid(std::size_t width, std::size_t height, const char* color) {
 // codec's quality or compression level shows in the encoded size.
 inline Wand gradient(std::size_t width, std::size_t height) {
   ensure_magick();
+  // From #d04010 at the top to #1040d0 at the bottom in 16 bits, as
+  // ImageMagick's "gradient:" reader draws it (which the program refuses).
+  std::vector<std::uint16_t> rgb(width * height * 3);
+  const auto mix = [](double from, double to, double t) {
+    return static_cast<std::uint16_t>((from + (to - from) * t) * 257 + 0.5);
+  };
+  for (std::size_t y = 0; y < height; ++y) {
+    const double t = height > 1 ? static_cast<double>(y) / (height - 1) : 0;
+    const std::uint16_t row[3] = {mix(0xd0, 0x10, t), mix(0x40, 0x40, t), mix(0x10, 0xd0, t)};
+    for (std::size_t x = 0; x < width; ++x)
+      std::copy(row, row + 3, rgb.begin() + static_cast<std::ptrdiff_t>((y * width + x) * 3));
+  }
   Wand wand = new_wand();
-  MagickSetSize(wand.get(), width, height);
-  MagickReadImage(wand.get(), "gradient:#d04010-#1040d0");
+  MagickConstituteImage(wand.get(), width, height, "RGB", ShortPixel, rgb.data());
   Wand spot = solid(width / 3, height / 3, "#20c040");
   MagickCompositeImage(wand.get(), spot.get(), OverCompositeOp, width / 4, height / 4);
   return wand;
@@ -168,6 +180,30 @@ inline std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
     out += std::string("\xff\xc4", 2) + be16(20) + table + '\x01' + std::string(15, '\0') + '\0';
   out += std::string("\xff\xda", 2) + be16(8) + '\x01' + std::string("\x01\x00\x00\x3f\x00", 5);
   return out + std::string(300, '\0') + "\xff\xd9";
+}
+
+// One gzip member holding each piece the given number of times over, so that
+// what it inflates to need never be held whole.
+inline std::string gzip(const std::vector<std::pair<std::string_view, std::size_t>>& pieces) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);  // 16: a gzip header
+  std::string out;
+  char buffer[1 << 16];
+  const auto pump = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  for (const auto& [piece, times] : pieces)
+    for (std::size_t i = 0; i < times; ++i) pump(piece, Z_NO_FLUSH);
+  pump({}, Z_FINISH);
+  deflateEnd(&z);
+  return out;
 }
 
 // `size` bytes of reproducible noise, which no format takes for its own.

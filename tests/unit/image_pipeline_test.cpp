@@ -363,9 +363,13 @@ TEST_F(Pipeline, SecurityPolicyRefusesScriptAndIndirectReads) {
                         "<image><read filename=\"" + in("x.png").string() + "\"/></image>");
   fixtures::write_bytes(in("x.mvg"),
                         "viewbox 0 0 4 4\nimage over 0,0 4,4 '" + in("x.png").string() + "'\n");
+  // The readers that draw from the name and open no file are refused too.
   for (std::string name :
        {"msl:" + in("x.msl").string(), "mvg:" + in("x.mvg").string(), "svg:" + in("x.mvg").string(),
-        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png")}) {
+        "text:" + list.string(), "@" + list.string(), std::string("https://127.0.0.1:9/x.png"),
+        "caption:" + in("x.png").string(), std::string("label:hello"),
+        std::string("gradient:red-blue"), std::string("radial-gradient:red-blue"),
+        std::string("hald:8"), std::string("xc:red")}) {
     Wand wand = new_wand();
     EXPECT_EQ(MagickReadImage(wand.get(), name.c_str()), MagickFalse) << name;
     EXPECT_NE(wand_error(wand.get(), "read").find("security policy"), std::string::npos) << name;
@@ -382,6 +386,58 @@ TEST_F(Pipeline, SvgInputStillReads) {
   Wand written = fixtures::load(out() / "logo.png");
   EXPECT_EQ(MagickGetImageWidth(written.get()), 40u);
   EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9);
+}
+
+std::string utf16(std::string_view text, bool big_endian) {
+  std::string out = big_endian ? "\xfe\xff" : "\xff\xfe";
+  for (char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+// librsvg reads a document after blanks, in UTF-16 and compressed with gzip;
+// one of no size of its own is drawn at the extent of what it draws.
+TEST_F(Pipeline, SvgInEveryFormLibrsvgReadsIsDrawn) {
+  const std::string red = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
+                          R"(<rect width="40" height="30" fill="red"/></svg>)";
+  const std::string blanks = std::string(100, ' ') + std::string(50, '\n') + "\t\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"blanks.svg", blanks + red},
+      {"utf16le.svg", utf16(R"(<?xml version="1.0" encoding="UTF-16"?>)" + red, false)},
+      {"utf16be.svg", utf16(red, true)},
+      {"plain.svgz", fixtures::gzip({{red, 1}})},
+      {"blanks.svgz", fixtures::gzip({{blanks, 1}, {red, 1}})},
+      {"utf16.svgz", fixtures::gzip({{utf16(red, false), 1}})},
+  };
+  for (const auto& c : cases) {
+    OJson r = process(fixtures::write_bytes(in(c.name), c.bytes),
+                      settings(out(), {{"output_format", "png"}, {"overwrite_existing", true}}));
+    ASSERT_TRUE(r["success"].get<bool>()) << c.name << ": " << r.dump();
+    Wand written = fixtures::load(r["outputPath"].get<std::string>());
+    EXPECT_EQ(MagickGetImageWidth(written.get()), 40u) << c.name;
+    EXPECT_GT(fixtures::pixel_at(written.get(), 20, 15).r, 0.9) << c.name;
+  }
+  // Its content spans 10,20 to 110,70: a blue rectangle at the top left, a
+  // green circle at the bottom right.
+  const auto no_size = fixtures::write_bytes(
+      in("nosize.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg">)"
+                        R"(<rect x="10" y="20" width="50" height="25" fill="blue"/>)"
+                        R"(<circle cx="100" cy="60" r="10" fill="lime"/></svg>)");
+  Outcome info = testing::call("get_image_file_info", {{"filePath", no_size.string()}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["width"], 100);
+  EXPECT_EQ((*info)["height"], 50);
+  OJson r = process(no_size, settings(out(), {{"output_format", "png"}}));
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  Wand written = fixtures::load(r["outputPath"].get<std::string>());
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 100u);
+  EXPECT_EQ(MagickGetImageHeight(written.get()), 50u);
+  EXPECT_GT(fixtures::pixel_at(written.get(), 2, 2).b, 0.9);
+  EXPECT_GT(fixtures::pixel_at(written.get(), 90, 40).g, 0.9);
+  EXPECT_LT(fixtures::pixel_at(written.get(), 90, 40).r, 0.1);
 }
 
 // An SVG may name any file of the disk in an <image>: a phone's upload must
