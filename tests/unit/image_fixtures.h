@@ -2,6 +2,8 @@
 // the form the page sends.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -222,6 +224,20 @@ inline std::string read_bytes(const fs::path& path) {
 struct Rgba {
   double r, g, b, a;
 };
+
+// The image in a Base64 text or a JPEG data URL, as the thumbnail and
+// preview commands answer.
+inline Wand from_base64(std::string_view text) {
+  if (text.starts_with("data:image/jpeg;base64,")) text.remove_prefix(23);
+  std::string bytes(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  bytes.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
+  return wand;
+}
 
 inline Wand load(const fs::path& path) {
   ensure_magick();

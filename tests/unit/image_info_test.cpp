@@ -187,17 +187,6 @@ TEST_F(Info, RawBase64) {
   EXPECT_EQ(folder.error(), "Failed to read file: Is a directory (os error 21)");
 }
 
-Wand decode_base64_jpeg(const std::string& text) {
-  std::string bytes(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  bytes.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-  Wand wand = new_wand();
-  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
-  return wand;
-}
-
 TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
   struct Case {
     std::size_t w, h, max, tw, th;
@@ -211,7 +200,7 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
     Outcome thumb = testing::call("generate_thumbnail_base64",
                                   {{"filePath", file.string()}, {"maxSize", c.max}});
     ASSERT_TRUE(thumb) << thumb.error();
-    Wand wand = decode_base64_jpeg(thumb->get<std::string>());
+    Wand wand = fixtures::from_base64(thumb->get<std::string>());
     EXPECT_EQ(MagickGetImageWidth(wand.get()), c.tw) << c.w << "x" << c.h;
     EXPECT_EQ(MagickGetImageHeight(wand.get()), c.th) << c.w << "x" << c.h;
     EXPECT_EQ(image_format_lower(wand.get()), "jpeg");
@@ -219,14 +208,14 @@ TEST_F(Info, ThumbnailSizesQualityAndOrientation) {
     EXPECT_NEAR(fixtures::pixel_at(wand.get(), c.tw / 2, c.th / 2).b, 0xcc / 255.0, 0.04);
   }
   const auto png = fixtures::make_transparent_png(at("alpha.png"), 40, 20);
-  Wand flat = decode_base64_jpeg(
+  Wand flat = fixtures::from_base64(
       testing::call("generate_thumbnail_base64", {{"filePath", png.string()}, {"maxSize", 40}})
           ->get<std::string>());
   auto left = fixtures::pixel_at(flat.get(), 5, 10);
   EXPECT_NEAR(left.r + left.g + left.b, 3.0, 0.05);
 
   const auto rotated = fixtures::make_rotated_jpeg(at("portrait.jpg"));
-  Wand upright = decode_base64_jpeg(
+  Wand upright = fixtures::from_base64(
       testing::call("generate_thumbnail_base64", {{"filePath", rotated.string()}, {"maxSize", 30}})
           ->get<std::string>());
   EXPECT_EQ(MagickGetImageWidth(upright.get()), 20u);
@@ -257,7 +246,7 @@ TEST_F(Info, EveryOrientationKeepsTheWholePictureInTheThumbnail) {
     Outcome thumb = testing::call("generate_thumbnail_base64",
                                   {{"filePath", photo.string()}, {"maxSize", 100}});
     ASSERT_TRUE(thumb) << thumb.error();
-    Wand wand = decode_base64_jpeg(thumb->get<std::string>());
+    Wand wand = fixtures::from_base64(thumb->get<std::string>());
     const bool sideways = orientation >= 5;
     const std::size_t w = sideways ? 75 : 100, h = sideways ? 100 : 75;
     EXPECT_EQ(MagickGetImageWidth(wand.get()), w) << int(orientation);
@@ -388,7 +377,7 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
   for (auto& e : fs::directory_iterator(dir_.path() / "app" / "thumbs")) thumbs.push_back(e.path());
   ASSERT_EQ(thumbs.size(), 1u);
   EXPECT_EQ(thumbs[0].filename(), "thumb-p.jpg");
-  Wand small = decode_base64_jpeg(url.substr(23));
+  Wand small = fixtures::from_base64(url.substr(23));
   EXPECT_EQ(MagickGetImageWidth(small.get()), 64u);
   // Another size, and a source that no longer decodes: the cached file answers.
   fixtures::write_bytes(photo, "no longer an image");
@@ -410,7 +399,7 @@ TEST_F(Info, PreviewIsAlwaysAJpeg) {
   ASSERT_TRUE(preview) << preview.error();
   const std::string url = preview->get<std::string>();
   ASSERT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u);
-  Wand wand = decode_base64_jpeg(url.substr(23));
+  Wand wand = fixtures::from_base64(url.substr(23));
   EXPECT_EQ(MagickGetImageWidth(wand.get()), 200u);
   EXPECT_EQ(MagickGetImageHeight(wand.get()), 150u);
   EXPECT_EQ(MagickGetImageCompressionQuality(wand.get()), 85u);

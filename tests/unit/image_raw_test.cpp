@@ -29,18 +29,6 @@ class Raw : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-Wand from_base64(std::string_view text) {
-  if (text.starts_with("data:image/jpeg;base64,")) text.remove_prefix(23);
-  std::string bytes(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  bytes.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-  Wand wand = new_wand();
-  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
-  return wand;
-}
-
 struct Point {
   std::size_t x, y;
 };
@@ -103,7 +91,7 @@ TEST_F(Raw, InformationProcessingAndPreviewAreUprightWithTheCamerasColours) {
     Outcome preview = testing::call("generate_preview_image",
                                     {{"filePath", dng.string()}, {"settings", settings()}});
     ASSERT_TRUE(preview) << label << ": " << preview.error();
-    Wand shown = from_base64(preview->get<std::string>());
+    Wand shown = fixtures::from_base64(preview->get<std::string>());
     EXPECT_EQ(MagickGetImageWidth(shown.get()), c.w) << label;
     expect_grey_and_red(shown.get(), c.grey, c.red, label);
   }
@@ -139,7 +127,7 @@ TEST_F(Raw, ThumbnailsComeFromThePreviewWhenItIsLargeEnough) {
     Outcome thumb = testing::call("generate_thumbnail_base64",
                                   {{"filePath", c.file.string()}, {"maxSize", c.max}});
     ASSERT_TRUE(thumb) << label << ": " << thumb.error();
-    Wand wand = from_base64(thumb->get<std::string>());
+    Wand wand = fixtures::from_base64(thumb->get<std::string>());
     EXPECT_EQ(MagickGetImageWidth(wand.get()), c.w) << label;
     EXPECT_EQ(MagickGetImageHeight(wand.get()), c.h) << label;
     const auto top = fixtures::pixel_at(wand.get(), c.w / 2, c.h / 4);

@@ -50,9 +50,15 @@ std::string long_text_svg() {
          words + "</text></svg>";
 }
 
-// The processes whose parent is `parent` and whose name says they are image workers.
-std::vector<pid_t> workers_of(pid_t parent) {
-  std::vector<pid_t> found;
+struct Child {
+  pid_t pid;
+  char state;
+  std::string command;
+};
+
+// The processes whose parent is `parent`, ended ones included.
+std::vector<Child> children_of(pid_t parent) {
+  std::vector<Child> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -64,12 +70,20 @@ std::vector<pid_t> workers_of(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
+    if (ppid != parent) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string command;
     std::getline(cmdline, command, '\0');
-    if (command == "velto-image-worker") found.push_back(std::stoi(name));
+    found.push_back({std::stoi(name), state, command});
   }
+  return found;
+}
+
+// The running children of `parent` whose name says they are image workers.
+std::vector<pid_t> workers_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& child : children_of(parent))
+    if (child.state != 'Z' && child.command == "velto-image-worker") found.push_back(child.pid);
   return found;
 }
 
@@ -79,6 +93,32 @@ pid_t wait_for_worker(pid_t parent) {
     auto found = workers_of(parent);
     if (!found.empty()) return found.front();
     std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;  // state ... cmajflt
+  long user = 0, system = 0;
+  rest >> user >> system;
+  return user + system;
+}
+
+// The worker of `parent` at work: the one that spends processor time, where
+// workers left idle by earlier commands spend none.
+pid_t wait_for_busy_worker(pid_t parent) {
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    std::vector<std::pair<pid_t, long>> before;
+    for (pid_t pid : workers_of(parent)) before.emplace_back(pid, cpu_ticks(pid));
+    std::this_thread::sleep_for(100ms);
+    for (const auto& [pid, ticks] : before)
+      if (cpu_ticks(pid) > ticks) return pid;
   }
   return -1;
 }
@@ -185,9 +225,8 @@ TEST_F(Workers, AWorkerThatDiesFailsOnlyItsCommand) {
     return testing::call("generate_thumbnail_base64",
                          {{"filePath", text.string()}, {"maxSize", 64}});
   });
-  const pid_t worker = wait_for_worker(::getpid());
+  const pid_t worker = wait_for_busy_worker(::getpid());
   ASSERT_GT(worker, 0);
-  std::this_thread::sleep_for(300ms);
   ::kill(worker, SIGSEGV);
   Outcome crashed = answer.get();
   ASSERT_FALSE(crashed);
@@ -217,17 +256,15 @@ TEST_F(Workers, ACancelEndsTheImageInFlightAtOnce) {
   // The noise photo is read in well under a second and encoded for seconds.
   for (const auto& c : {Case{text, "png", 500ms}, Case{at("photo.ppm"), "webp", 2000ms}}) {
     testing::call("reset_cancel_flag");
-    const auto idle = workers_of(::getpid());
     Json s = fixtures::settings(out(), {{"output_format", c.format}});
     auto answer = std::async(std::launch::async, [&] {
       return testing::call("process_image", {{"inputPath", c.input.string()}, {"settings", s}});
     });
-    pid_t worker = -1;
-    for (auto deadline = Clock::now() + 30s; worker < 0 && Clock::now() < deadline;) {
-      for (pid_t pid : workers_of(::getpid()))
-        if (std::ranges::find(idle, pid) == idle.end()) worker = pid;
-      std::this_thread::sleep_for(10ms);
-    }
+    // Whatever fails below, the image in flight must not outlive the test.
+    const struct Cancel {
+      ~Cancel() { testing::call("cancel_processing"); }
+    } cancel_at_the_end;
+    const pid_t worker = wait_for_busy_worker(::getpid());
     ASSERT_GT(worker, 0);
     std::this_thread::sleep_for(c.cancel_after);
     ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << c.input << " ended too soon";
@@ -249,21 +286,7 @@ TEST_F(Workers, ACancelEndsTheImageInFlightAtOnce) {
 
 // Children of `parent` that have ended and wait to be reaped.
 std::size_t ended_children_of(pid_t parent) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    count += ppid == parent && state == 'Z';
-  }
-  return count;
+  return std::ranges::count(children_of(parent), 'Z', &Child::state);
 }
 
 // The folder scan starts its workers from threads of its own, which end
