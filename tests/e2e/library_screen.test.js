@@ -137,6 +137,13 @@ test('a cancelled run stops part way and its log holds the files done', async ()
     const p = await screen.progress();
     return p && Number(p.count.split('/')[0]) >= 3;
   }, 'the third file', 60000);
+  // Without a GPU a spinner that turns smoothly costs more than a core; this
+  // one turns in steps, from the timeline's origin like every other spinner.
+  const spinner = await app.script(`
+    const s = document.querySelector('[data-progress-dialog] .animate-spin');
+    const turn = s.getAnimations().find((a) => a.animationName === 'spin');
+    return { timing: getComputedStyle(s).animationTimingFunction, startTime: turn.startTime };`);
+  assert.deepEqual(spinner, { timing: 'steps(8)', startTime: 0 });
   assert.ok(await screen.clickByText('Cancel', '[data-progress-dialog]'));
   const progress = await screen.runFinished();
   assert.match(progress.file, /Cancelled$/);

@@ -4,6 +4,7 @@ import { AppLayout } from "./components/layout/AppLayout";
 import { LibraryPage } from "./screens/library/LibraryPage";
 import { SettingsPage } from "./screens/settings/SettingsPage";
 import { LogsPage } from "./screens/logs/LogsPage";
+import { useAlignedSpinners } from "./lib/spinners";
 
 // The web view's own context menu never opens, not even over text fields.
 function useNoContextMenu() {
@@ -16,6 +17,7 @@ function useNoContextMenu() {
 
 export function AppRoutes() {
   useNoContextMenu();
+  useAlignedSpinners();
   return (
     <AppLayout>
       <Routes>

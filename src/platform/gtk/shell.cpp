@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "lib/assets.h"
 #include "platform/gtk/app_handle.h"
@@ -178,11 +179,35 @@ WebKitWebContext* make_web_context(ShellState& shell, bool automation) {
   return context;
 }
 
+struct FeatureListUnref {
+  void operator()(WebKitFeatureList* list) const {
+    if (list) webkit_feature_list_unref(list);
+  }
+};
+
+// Without it the web process composites the whole window for every frame in
+// which anything on the page moves. Without a GPU that is software GL: a 16 px
+// spinner then keeps more than a core busy and slows the run it stands for.
+// With it only the changed part of the window is composited again. A WebKit
+// that does not know the feature keeps its own default.
+constexpr const char* kDamageCompositingFeature = "UseDamagingInformationForCompositing";
+
+void composite_only_damage(WebKitSettings* settings) {
+  std::unique_ptr<WebKitFeatureList, FeatureListUnref> features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), kDamageCompositingFeature) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+}
+
 WebKitSettings* make_settings(const WindowConfig& config) {
-  return webkit_settings_new_with_settings("enable-developer-extras", config.developer_tools,
-                                           "javascript-can-open-windows-automatically", FALSE,
-                                           "enable-back-forward-navigation-gestures", FALSE,
-                                           nullptr);
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", config.developer_tools,
+                                        "javascript-can-open-windows-automatically", FALSE,
+                                        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  composite_only_damage(settings);
+  return settings;
 }
 
 void make_web_view(ShellState& shell) {
