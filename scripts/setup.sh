@@ -24,7 +24,7 @@ packages=(
   # the page's Chinese and Japanese texts
   fonts-noto-cjk
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -14,9 +14,9 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/in_process.h"
-#include "image_processing/worker_requests.h"
 #include "image_processing/naming.h"
 #include "image_processing/wand.h"
+#include "image_processing/worker_requests.h"
 
 namespace velto::image {
 
@@ -51,16 +51,23 @@ std::string join(const std::string& folder, const std::string& name) {
 // A JPEG is decoded at 1/8 scale, and an SVG document drawn at it: the
 // decoder still reads every byte of the data, so a broken file fails as in a
 // full decode, in an eighth of the time and memory. A DNG file's raw data is
-// developed at half size (its preview would not show broken raw data).
-ReadOptions reduced_read(std::optional<PingInfo> header) {
+// developed at half size (its preview would not show broken raw data). A
+// JPEG 2000 is decoded at its resolution level of 1/8, or the smallest it has
+// above that.
+ReadOptions reduced_read(const std::string& path, std::optional<PingInfo> header) {
   ReadOptions options;
   options.raw_side = 1;
-  options.draw_size = [](Extent size) {
+  const auto eighth = [](Extent size) {
     return Extent{(size.width + 7) / 8, (size.height + 7) / 8};
   };
+  options.draw_size = eighth;
   if (header && header->format == "jpeg" && header->width != 0 && header->height != 0)
     options.jpeg_size =
         std::to_string((header->width + 7) / 8) + "x" + std::to_string((header->height + 7) / 8);
+  if (header && is_jpeg2000(header->format)) {
+    const Extent full{header->width, header->height};
+    options.jp2_reduce = jp2_reduction(path, full, eighth(full));
+  }
   options.header = std::move(header);
   return options;
 }
@@ -86,7 +93,7 @@ std::expected<ImageInfo, std::string> here::load_image_info(const std::string& p
   info.size = fs::file_size(path, ec);
   if (ec) return std::unexpected(os_error_text(ec));
   const auto header = ping_image(path);
-  auto wand = read_image(path, reduced_read(header ? std::optional(*header) : std::nullopt));
+  auto wand = read_image(path, reduced_read(path, header ? std::optional(*header) : std::nullopt));
   if (!wand) return failed(wand.error());
   if (header && header->width != 0 && header->height != 0) {
     info.width = static_cast<std::uint32_t>(header->width);

@@ -74,6 +74,14 @@ inline std::vector<DecoderReport> decoder_reports(MagickWand* wand) {
 // packet per pixel and, for palette and CMYK images, an index packet too.
 inline constexpr std::size_t kCacheBytesPerPixel = sizeof(PixelPacket) + sizeof(IndexPacket);
 
+// What a pixel of the image that a resize of the wand's current frame makes
+// holds in the pixel cache: the resize gives a direct-colour image, which
+// keeps an index packet (the black channel) only in CMYK.
+inline std::size_t resized_bytes_per_pixel(MagickWand* wand) {
+  return sizeof(PixelPacket) +
+         (MagickGetImageColorspace(wand) == CMYKColorspace ? sizeof(IndexPacket) : 0);
+}
+
 // The severity ImageMagick gives a failure for want of a resource.
 inline constexpr ExceptionType kResourceLimitError = ResourceLimitError;
 

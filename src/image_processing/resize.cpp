@@ -61,28 +61,33 @@ Size current_size(MagickWand* wand) {
           static_cast<std::uint32_t>(MagickGetImageHeight(wand))};
 }
 
-// What the pixel cache can still take without going to disk: ImageMagick
-// puts each new image in memory, else in a mapped file, else in a plain disk
-// file, where a resize reads and writes row by row and takes minutes.
-double cache_room_before_disk() {
+// What the pixel cache can still take: ImageMagick puts each new image in
+// memory, else in a file on disk (mapped while the map limit allows), and
+// fails only when neither has room. A resize on the disk cache is slow, but
+// the process's own memory bound and a cancel that ends it keep it safe.
+double cache_room() {
   const auto left = [](ResourceType type) {
     const MagickSizeType limit = GetMagickResourceLimit(type), used = GetMagickResource(type);
     return used < limit ? static_cast<double>(limit - used) : 0.0;
   };
-  return left(MemoryResource) + left(MapResource);
+  return left(MemoryResource) + left(DiskResource);
 }
 
 // A resize to `size` of the current frame, or of every frame, holds each new
 // frame and, while it makes one, the intermediate image of its first pass
-// (the new width by the old height, or the old width by the new height):
-// all of it must fit before the disk, or the resize fails at once.
+// (the new width by the old height, or the old width by the new height),
+// counted as the pixel cache holds them: all of it must fit, or the resize
+// fails at once.
 Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
   const std::size_t frames = every_frame ? MagickGetNumberImages(wand) : 1;
-  double intermediate = 0;
+  double frame_bytes = 0, intermediate = 0;
   const auto measure = [&] {
     const double w = static_cast<double>(MagickGetImageWidth(wand));
     const double h = static_cast<double>(MagickGetImageHeight(wand));
-    intermediate = std::max({intermediate, size.width * h, w * size.height});
+    const double per_pixel = static_cast<double>(magick::resized_bytes_per_pixel(wand));
+    frame_bytes += per_pixel * size.width * size.height;
+    intermediate =
+        std::max({intermediate, per_pixel * size.width * h, per_pixel * w * size.height});
   };
   if (every_frame) {
     const ssize_t current = MagickGetIteratorIndex(wand);
@@ -92,14 +97,13 @@ Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
   } else {
     measure();
   }
-  const double pixels = static_cast<double>(frames) * size.width * size.height + intermediate;
-  const double bytes = pixels * magick::kCacheBytesPerPixel;
-  const double room = cache_room_before_disk();
+  const double bytes = frame_bytes + intermediate;
+  const double room = cache_room();
   if (bytes <= room) return {};
   return std::unexpected("cache resources exhausted: " + std::to_string(frames) +
                          (frames == 1 ? " frame of " : " frames of ") + std::to_string(size.width) +
                          " x " + std::to_string(size.height) + " pixels need " + mib_text(bytes) +
-                         ", more than the pixel cache's memory and map limits leave (" +
+                         ", more than the pixel cache's memory and disk limits leave (" +
                          mib_text(room) + ")");
 }
 
@@ -186,7 +190,8 @@ ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings&
     plan.full_size = stored;
     return plan;
   }
-  if (ping->format != "jpeg") return plan;
+  const bool jp2 = is_jpeg2000(ping->format);
+  if (ping->format != "jpeg" && !jp2) return plan;
   const bool sideways = s.remove_exif && turns_sideways(ping->orientation);
   const Size upright = sideways ? Size{stored.height, stored.width} : stored;
   Size target = resized_size(upright, s);
@@ -194,6 +199,12 @@ ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings&
   if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
       target.height * 2ull > stored.height)
     return plan;
+  if (jp2) {
+    plan.hint.jp2_reduce =
+        jp2_reduction(path, {stored.width, stored.height}, {target.width, target.height});
+    if (plan.hint.jp2_reduce > 0) plan.full_size = upright;
+    return plan;
+  }
   plan.hint.jpeg_size = std::to_string(target.width) + "x" + std::to_string(target.height);
   plan.full_size = upright;
   return plan;

@@ -40,7 +40,8 @@ Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
 
 // How to read an image that the resize step of `settings` will resize: a
 // JPEG reduced at least by half is decoded at the largest 1/2, 1/4 or 1/8
-// scale that still covers the target, and an SVG document is drawn at the
+// scale that still covers the target, a JPEG 2000 at the smallest resolution
+// level that does, and an SVG document is drawn at the
 // target (covering the box in "stretch" and "fill"). `full_size` is then the
 // image's own size, upright, as the resize step must see it.
 struct ResizedRead {

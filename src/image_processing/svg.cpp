@@ -239,8 +239,6 @@ std::expected<Extent, std::string> svg_document_size(const std::string& path) {
 std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSize& draw_size) {
   auto document = open_document(path);
   if (!document) return std::unexpected(document.error());
-  if (auto cause = size_limit_cause(document->size.width, document->size.height, path))
-    return std::unexpected(*cause);
   Extent drawn = draw_size ? draw_size(document->size) : document->size;
   drawn = {std::max<std::size_t>(drawn.width, 1), std::max<std::size_t>(drawn.height, 1)};
   if (auto cause = size_limit_cause(drawn.width, drawn.height, path))

@@ -34,9 +34,10 @@ Extent thumb_extent(Extent source, std::uint64_t max) {
   return {side(source.width), side(source.height)};
 }
 
-// A JPEG is decoded at a reduced scale that still covers twice the thumbnail,
-// an SVG document is drawn at the thumbnail's size, and a DNG file gives its
-// embedded preview or a half-size development when either covers it; `upright` is then the
+// A JPEG is decoded at a reduced scale, and a JPEG 2000 at a reduced
+// resolution level, that still covers twice the thumbnail, an SVG document is
+// drawn at the thumbnail's size, and a DNG file gives its embedded preview or
+// a half-size development when either covers it; `upright` is then the
 // full size as the thumbnail step sees it.
 struct ThumbRead {
   ReadOptions hint;
@@ -63,6 +64,11 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
     return plan;
   }
   const std::uint64_t twice = 2 * max;
+  if (is_jpeg2000(ping->format)) {
+    plan.hint.jp2_reduce = jp2_reduction(path, {full.width, full.height}, {twice, twice});
+    if (plan.hint.jp2_reduce > 0) plan.upright = full;
+    return plan;
+  }
   if (ping->format != "jpeg" || ping->width < 2 * twice || ping->height < 2 * twice) return plan;
   if (turns_sideways(ping->orientation)) full = {full.height, full.width};
   plan.hint.jpeg_size = std::to_string(twice) + "x" + std::to_string(twice);

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "image_processing/decoder_cause.h"
+#include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/raw.h"
 #include "image_processing/svg.h"
@@ -96,17 +100,67 @@ MagickSizeType cache_capacity() {
 
 }  // namespace
 
+namespace {
+
+// Where ImageMagick's policy sets the resource `name` (as ImageMagick lists
+// its policies: the file, then each of its entries), with the figure as the
+// file writes it; the first entry is the one ImageMagick applied.
+struct PolicyEntry {
+  std::string file, value;
+};
+std::optional<PolicyEntry> policy_entry(std::string_view name) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr) return std::nullopt;
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  (void)ListPolicyInfo(out, exception);
+  DestroyExceptionInfo(exception);
+  std::fclose(out);
+  const std::string listing(text, length);
+  std::free(text);
+  std::string file;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Path: ")) file = line.substr(6);
+    if (line != "    name: " + std::string(name) || !std::getline(lines, line)) continue;
+    if (!line.starts_with("    value: ")) return std::nullopt;
+    return PolicyEntry{file, line.substr(11)};
+  }
+  return std::nullopt;
+}
+
+// ", as {file} sets {name} {value}" when the system's policy lowered the
+// resource below the program's own figure `own`; else nothing.
+std::string policy_part(ResourceType type, const char* name, std::uint64_t own) {
+  const MagickSizeType limit = GetMagickResourceLimit(type);
+  if (limit >= own) return {};
+  const auto entry = policy_entry(name);
+  if (!entry || InterpretSiPrefixValue(entry->value.c_str(), nullptr) != static_cast<double>(limit))
+    return {};
+  return ", as the system's ImageMagick policy " + entry->file + " sets " + name + " " +
+         entry->value;
+}
+
+}  // namespace
+
 std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
                                             const std::string& path) {
   const MagickSizeType side_width = GetMagickResourceLimit(WidthResource);
   const MagickSizeType side_height = GetMagickResourceLimit(HeightResource);
-  if (width > side_width || height > side_height)
+  if (width > side_width || height > side_height) {
+    const std::string policy = width > side_width
+                                   ? policy_part(WidthResource, "width", kImageSideLimit)
+                                   : policy_part(HeightResource, "height", kImageSideLimit);
     return "width or height exceeds limit (" + pixels_text(width, height) + ", at most " +
-           std::to_string(side_width) + " x " + std::to_string(side_height) + ") `" + path + "'";
+           std::to_string(side_width) + " x " + std::to_string(side_height) + policy + ") `" +
+           path + "'";
+  }
   const MagickSizeType area = GetMagickResourceLimit(AreaResource);
   if (static_cast<MagickSizeType>(width) * height > area)
     return "image area exceeds limit (" + pixels_text(width, height) + ", at most " +
-           std::to_string(area) + " pixels) `" + path + "'";
+           std::to_string(area) + " pixels" + policy_part(AreaResource, "area", kImageAreaLimit) +
+           ") `" + path + "'";
   return std::nullopt;
 }
 
@@ -293,7 +347,56 @@ bool is_webp(std::string_view head) {
   return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
 }
 
+// The header as the reduced read will decode it: one frame, of its size.
+PingInfo as_decoded(PingInfo header, const ReadOptions& options) {
+  const Extent decoded = decoded_extent(header, options);
+  if (decoded == Extent{header.width, header.height}) return header;
+  header.width = decoded.width;
+  header.height = decoded.height;
+  header.largest = decoded;
+  header.largest_area = header.pixels = std::uint64_t{decoded.width} * decoded.height;
+  return header;
+}
+
+std::size_t halved(std::size_t side, unsigned times) {
+  return times >= 64 ? 1 : (side + (std::size_t{1} << times) - 1) >> times;
+}
+
 }  // namespace
+
+bool is_jpeg2000(std::string_view format) {
+  return format == "jp2" || format == "j2k" || format == "j2c" || format == "jpc" ||
+         format == "jpt";
+}
+
+Extent decoded_extent(const PingInfo& header, const ReadOptions& options) {
+  const Extent full{header.width, header.height};
+  if (header.frames != 1 || header.width == 0 || header.height == 0) return full;
+  if (options.jp2_reduce > 0 && is_jpeg2000(header.format))
+    return {halved(full.width, options.jp2_reduce), halved(full.height, options.jp2_reduce)};
+  std::size_t w = 0, h = 0;
+  if (header.format != "jpeg" || std::sscanf(options.jpeg_size.c_str(), "%zux%zu", &w, &h) != 2 ||
+      w == 0 || h == 0)
+    return full;
+  // ImageMagick asks libjpeg for 1/d, d the whole part of the smaller ratio;
+  // libjpeg decodes at the smallest m/8 that is not below it.
+  const auto d = static_cast<std::size_t>(
+      std::min(static_cast<double>(full.width) / w, static_cast<double>(full.height) / h));
+  if (d < 2) return full;
+  const std::size_t eighths = (8 + d - 1) / d;
+  return {(full.width * eighths + 7) / 8, (full.height * eighths + 7) / 8};
+}
+
+unsigned jp2_reduction(const std::string& path, Extent full, Extent need) {
+  if (need.width == 0 || need.height == 0) return 0;
+  const auto header = jpeg2000_header(path, file_head(path, 12));
+  if (!header) return 0;
+  unsigned factor = 0;
+  while (factor < header->levels && halved(full.width, factor + 1) >= need.width &&
+         halved(full.height, factor + 1) >= need.height)
+    ++factor;
+  return factor;
+}
 
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
@@ -310,11 +413,22 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
              pinged.error().find(kDrawnFormat) != std::string::npos)
       return std::unexpected(pinged.error());
   }
-  if (header)
-    if (auto cause = header_limit_cause(*header, path)) return std::unexpected(*cause);
+  std::optional<PingInfo> decoded;
+  if (header) decoded = as_decoded(*header, options);
+  if (decoded)
+    if (auto cause = header_limit_cause(*decoded, path)) return std::unexpected(*cause);
   Wand wand = new_wand();
   if (!options.jpeg_size.empty())
     MagickSetOption(wand.get(), "jpeg:size", options.jpeg_size.c_str());
+  if (options.jp2_reduce > 0 && header && is_jpeg2000(header->format)) {
+    MagickSetOption(wand.get(), "jp2:reduce-factor", std::to_string(options.jp2_reduce).c_str());
+    // ImageMagick 6 hands OpenJPEG the reduced size as the area to decode,
+    // which OpenJPEG takes in full-size coordinates: the level would show the
+    // top-left part only. An extract of the full size asks for all of it.
+    const std::string whole =
+        std::to_string(header->width) + "x" + std::to_string(header->height) + "+0+0";
+    MagickSetExtract(wand.get(), whole.c_str());
+  }
   if (options.progress != nullptr)
     MagickSetProgressMonitor(wand.get(), options.progress, options.progress_data);
   const bool read = MagickReadImage(wand.get(), path.c_str()) != MagickFalse;
@@ -323,7 +437,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   if (!read || MagickGetNumberImages(wand.get()) == 0 || MagickGetImageWidth(wand.get()) == 0 ||
       MagickGetImageHeight(wand.get()) == 0) {
     return std::unexpected(
-        explained(wand_error(wand.get(), "MagickReadImage"), header, path, head));
+        explained(wand_error(wand.get(), "MagickReadImage"), decoded, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
   return wand;
@@ -337,6 +451,12 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   // An animation's frames beyond the first are ImageMagick's to read.
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;
+  if (auto jp2 = jpeg2000_header(path, head)) {
+    const std::uint64_t area = std::uint64_t{jp2->width} * jp2->height;
+    return PingInfo{
+        jp2->width, jp2->height, jp2->format, UndefinedOrientation, 1, {jp2->width, jp2->height},
+        area,       area};
+  }
   Wand wand = new_wand();
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
     return std::unexpected(ping_failure(wand.get(), path, head));

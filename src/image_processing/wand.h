@@ -93,7 +93,8 @@ std::optional<std::string> header_limit_cause(const PingInfo& header, const std:
 
 // The cause when an image of `width` x `height` is over ImageMagick's width,
 // height or area limit, in ImageMagick's words with the figures; none when
-// it fits.
+// it fits. A limit that the system's ImageMagick policy set lower than the
+// program's own is named with that policy's file and figure.
 std::optional<std::string> size_limit_cause(std::size_t width, std::size_t height,
                                             const std::string& path);
 
@@ -105,6 +106,9 @@ struct ReadOptions {
   std::optional<PingInfo> header;
   // A reduced JPEG decode: "jpeg:size" set before the read.
   std::string jpeg_size;
+  // A JPEG 2000 decoded at a reduced resolution level: each side halved this
+  // many times ("jp2:reduce-factor"), as jp2_reduction finds it.
+  unsigned jp2_reduce = 0;
   // What the command makes of a scalable document: it is drawn at that size
   // rather than its own, so that its cost follows the output.
   DrawSize draw_size;
@@ -120,13 +124,26 @@ struct ReadOptions {
   void* progress_data = nullptr;
 };
 
-// Reads the image at `path` into a new wand. The header must pass the limits
-// before anything is decoded. SVG documents are drawn by librsvg, DNG files
-// developed by LibRaw (raw.h). A read
+// Reads the image at `path` into a new wand. The header, at the size that
+// the read decodes (reduced by `jpeg_size` or `jp2_reduce`), must pass the
+// limits before anything is decoded. SVG documents are drawn by librsvg, DNG
+// files developed by LibRaw (raw.h). A read
 // whose decoder reported lost or corrupt pixel data fails with the decoder's
 // words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,
                                             const ReadOptions& options = {});
+
+// The size a reduced read decodes an image of `header` at: the JPEG scale
+// that libjpeg picks for the "jpeg:size" hint, or the JPEG 2000 level.
+Extent decoded_extent(const PingInfo& header, const ReadOptions& options);
+
+// True for ImageMagick's names of the JPEG 2000 formats.
+bool is_jpeg2000(std::string_view format);
+
+// The reduce factor for a JPEG 2000 of `full` whose decode must cover
+// `need` on both sides: the most levels removed that still do, of those the
+// file's codestream has; 0 for a full decode.
+unsigned jp2_reduction(const std::string& path, Extent full, Extent need);
 
 // The current frame encoded in the wand's format and filename; the error is
 // ImageMagick's text.

@@ -1,6 +1,7 @@
 // What reading a file may cost and touch: no other program, no other file,
 // and the limits met before anything is decoded.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +159,12 @@ TEST_F(Bounds, AnSvgOfNoSizeOrCompressedIsBounded) {
   const auto huge = fixtures::write_bytes(at("huge.svg"),
                                           R"(<svg xmlns="http://www.w3.org/2000/svg">)"
                                           R"(<rect width="70000" height="10" fill="red"/></svg>)");
-  for (const auto& e : failures(huge))
+  // Past the side limit at its own size, which the full reads draw; the
+  // information and a thumbnail draw it smaller, inside the limits.
+  const auto answers = failures(huge);
+  EXPECT_EQ(answers[0], "");
+  EXPECT_EQ(answers[1], "");
+  for (const auto& e : {answers[2], answers[3]})
     EXPECT_NE(e.find("width or height exceeds limit (70000 x 10 pixels"), std::string::npos) << e;
   // 80 MiB of elements in 80 KB: librsvg would hold every one.
   const auto bomb = fixtures::write_bytes(
@@ -172,6 +178,164 @@ TEST_F(Bounds, AnSvgOfNoSizeOrCompressedIsBounded) {
   EXPECT_NE(refused.text.find("the SVG document exceeds limit (more than 64 MiB uncompressed)"),
             std::string::npos)
       << refused.text;
+}
+
+// The JPEG that a thumbnail command answered in Base64.
+Wand from_base64(const std::string& text) {
+  std::string bytes(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
+  return wand;
+}
+
+std::pair<std::size_t, std::size_t> size_of(MagickWand* wand) {
+  return {MagickGetImageWidth(wand), MagickGetImageHeight(wand)};
+}
+
+// A phone panorama and a document of its shape: over Debian's policy of
+// 16000 pixels a side at their own size, inside it at the size that the
+// information, a thumbnail and a fit or fill to a screen decode.
+TEST_F(Bounds, ReducedReadsMeetTheLimitsAtTheSizeTheyDecode) {
+  const auto pano = fixtures::make_wide_jpeg(at("pano.jpg"), 20000, 5000);
+  const auto doc = fixtures::write_bytes(
+      at("pano.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="5000">)"
+                      R"(<rect width="100%" height="100%" fill="teal"/></svg>)");
+  for (const auto& file : {pano, doc}) {
+    Outcome info = testing::call("get_image_file_info", {{"filePath", file.string()}});
+    ASSERT_TRUE(info) << file << ": " << info.error();
+    EXPECT_EQ((*info)["width"], 20000) << file;
+    EXPECT_EQ((*info)["height"], 5000) << file;
+    Outcome thumb =
+        testing::call("generate_thumbnail_base64", {{"filePath", file.string()}, {"maxSize", 200}});
+    ASSERT_TRUE(thumb) << file << ": " << thumb.error();
+    EXPECT_EQ(size_of(from_base64(thumb->get<std::string>()).get()),
+              (std::pair<std::size_t, std::size_t>{200, 50}))
+        << file;
+  }
+  const std::pair<const char*, std::pair<std::size_t, std::size_t>> modes[] = {
+      {"fit", {1920, 480}}, {"fill", {1920, 1080}}};
+  for (const auto& [mode, size] : modes) {
+    const Json s = settings({{"resize_enabled", true}, {"resize_mode", mode}});
+    Outcome r = testing::call("process_image", {{"inputPath", pano.string()}, {"settings", s}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)["success"].get<bool>()) << r->dump();
+    EXPECT_EQ(fixtures::size_of((*r)["outputPath"].get<std::string>()), size) << mode;
+  }
+  // Decoded whole, it is over the system's policy, which the cause names.
+  if (GetMagickResourceLimit(WidthResource) < 20000) {
+    Outcome whole =
+        testing::call("process_image", {{"inputPath", pano.string()}, {"settings", settings()}});
+    ASSERT_TRUE(whole);
+    const std::string e = (*whole)["errorMessage"].get<std::string>();
+    EXPECT_NE(e.find("width or height exceeds limit (20000 x 5000 pixels, at most "),
+              std::string::npos)
+        << e;
+    EXPECT_NE(e.find(", as the system's ImageMagick policy /etc/ImageMagick-6/policy.xml sets "
+                     "width 16KP)"),
+              std::string::npos)
+        << e;
+  }
+}
+
+// Red, blue and lime quarters, which show a turn, a mirror or a crop.
+Wand quarters(std::size_t width, std::size_t height) {
+  Wand wand = fixtures::halves(width, height, "red", "blue");
+  Wand bottom = fixtures::solid(width / 2, height / 2, "lime");
+  MagickCompositeImage(wand.get(), bottom.get(), OverCompositeOp, 0,
+                       static_cast<ssize_t>(height - height / 2));
+  return wand;
+}
+
+// A JPEG 2000 read at a reduced resolution level gives what a full decode
+// gives: the same sizes, the same picture the same way up.
+TEST_F(Bounds, AReducedJpeg2000LevelShowsTheWholeImage) {
+  {
+    Wand wand = quarters(1600, 1200);
+    fixtures::save(wand.get(), at("q.jp2"), "JP2");
+    fixtures::save(wand.get(), at("q.png"), "PNG");
+  }
+  Outcome info = testing::call("get_image_file_info", {{"filePath", at("q.jp2").string()}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["width"], 1600);
+  EXPECT_EQ((*info)["height"], 1200);
+  const auto colours = [](MagickWand* wand) {
+    const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
+    std::vector<std::string> out;
+    for (auto [x, y] : {std::pair{w / 4, h / 4},
+                        {3 * w / 4, h / 4},
+                        {w / 4, 3 * h / 4},
+                        {3 * w / 4, 3 * h / 4}}) {
+      const auto p = fixtures::pixel_at(wand, x, y);
+      out.push_back(std::to_string(std::lround(p.r)) + std::to_string(std::lround(p.g)) +
+                    std::to_string(std::lround(p.b)));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {"100", "001", "010", "001"};
+  const Json fit =
+      settings({{"resize_enabled", true}, {"resize_width", 400}, {"resize_height", 400}});
+  for (const char* name : {"q.png", "q.jp2"}) {
+    const std::string file = at(name).string();
+    Outcome thumb =
+        testing::call("generate_thumbnail_base64", {{"filePath", file}, {"maxSize", 64}});
+    ASSERT_TRUE(thumb) << name << ": " << thumb.error();
+    Wand small = from_base64(thumb->get<std::string>());
+    EXPECT_EQ(size_of(small.get()), (std::pair<std::size_t, std::size_t>{64, 48})) << name;
+    EXPECT_EQ(colours(small.get()), expected) << name << " thumbnail";
+    Outcome r = testing::call("process_image", {{"inputPath", file}, {"settings", fit}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)["success"].get<bool>()) << r->dump();
+    Wand fitted = fixtures::load((*r)["outputPath"].get<std::string>());
+    EXPECT_EQ(size_of(fitted.get()), (std::pair<std::size_t, std::size_t>{400, 300})) << name;
+    EXPECT_EQ(colours(fitted.get()), expected) << name << " fit";
+  }
+}
+
+// A flat 90-megapixel JPEG 2000 of a few hundred bytes: decoded whole,
+// OpenJPEG's own buffers alone are more than kBounds.
+TEST_F(Bounds, ALargeJpeg2000IsReadAtTheLevelTheCommandNeeds) {
+  {
+    Wand flat = fixtures::solid(10000, 9000, "#808080");
+    MagickSetImageType(flat.get(), GrayscaleType);
+    MagickSetImageDepth(flat.get(), 8);
+    fixtures::save(flat.get(), at("flat.jp2"), "JP2");
+  }
+  const std::string file = at("flat.jp2").string();
+  const Answer info = invoke_limited(kBounds, "get_image_file_info", {{"filePath", file}});
+  EXPECT_NE(info.text.find(R"("width":10000,"height":9000)"), std::string::npos) << info.text;
+  const Answer thumb =
+      invoke_limited(kBounds, "generate_thumbnail_base64", {{"filePath", file}, {"maxSize", 200}});
+  EXPECT_TRUE(thumb.ok) << thumb.text;
+}
+
+// Over Debian's width limit, ImageMagick will not even read the header of a
+// JPEG 2000 ("unable to decode image file"): the information and a
+// thumbnail need a reduced level only, and a full decode is refused naming
+// the limit and the policy that set it.
+TEST_F(Bounds, AJpeg2000OverTheWidthLimitIsReadAtAReducedLevel) {
+  const auto wide = fixtures::make_wide_jp2(at("wide.jp2"), 20000, 2000);
+  Outcome info = testing::call("get_image_file_info", {{"filePath", wide.string()}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["width"], 20000);
+  EXPECT_EQ((*info)["height"], 2000);
+  Outcome thumb =
+      testing::call("generate_thumbnail_base64", {{"filePath", wide.string()}, {"maxSize", 200}});
+  ASSERT_TRUE(thumb) << thumb.error();
+  EXPECT_EQ(size_of(from_base64(thumb->get<std::string>()).get()),
+            (std::pair<std::size_t, std::size_t>{200, 20}));
+  if (GetMagickResourceLimit(WidthResource) >= 20000) return;
+  Outcome whole =
+      testing::call("process_image", {{"inputPath", wide.string()}, {"settings", settings()}});
+  ASSERT_TRUE(whole);
+  EXPECT_NE((*whole)["errorMessage"].get<std::string>().find(
+                "width or height exceeds limit (20000 x 2000 pixels, at most 16000 x 16000, as the "
+                "system's ImageMagick policy /etc/ImageMagick-6/policy.xml sets width 16KP)"),
+            std::string::npos)
+      << whole->dump();
 }
 
 // A lossless WebP of one blue colour: five one-symbol prefix codes, so that
@@ -219,19 +383,66 @@ TEST_F(Bounds, EveryReaderMeetsTheLimitsBeforeItDecodes) {
       << bounded.text;
 }
 
+// Pages of `size` in `colorspace`, as TIFF.
+fs::path tiff_of(const fs::path& path, std::size_t pages, std::size_t size,
+                 ColorspaceType colorspace) {
+  Wand wand = new_wand();
+  for (std::size_t i = 0; i < pages; ++i) {
+    Wand page = fixtures::solid(size, size, "red");
+    MagickTransformImageColorspace(page.get(), colorspace);
+    MagickAddImage(wand.get(), page.get());
+  }
+  const std::string target = "TIFF:" + path.string();
+  EXPECT_EQ(MagickWriteImages(wand.get(), target.c_str(), MagickTrue), MagickTrue);
+  return path;
+}
+
 // Fit resizes every frame: a small file of many pages must not make work
-// and memory grow until the disk cache takes minutes.
-TEST_F(Bounds, AResizeThatWouldNeedTheDiskCacheFailsAtOnce) {
-  const auto tiff = fixtures::make_frames(
-      at("pages.tif"), "TIFF", std::vector<std::pair<std::size_t, std::size_t>>(501, {8, 8}));
+// and memory grow past what the pixel cache holds, disk included. Each new
+// pixel is counted as the cache keeps it: 8 bytes, 10 with CMYK's black.
+TEST_F(Bounds, AResizeThatCannotFitEvenOnDiskFailsAtOnce) {
+  struct Case {
+    const char* name;
+    ColorspaceType colorspace;
+    const char* need;
+  };
+  const Case cases[] = {{"rgb.tif", sRGBColorspace, "1377 MiB"},
+                        {"cmyk.tif", CMYKColorspace, "1721 MiB"}};
   const Json fit =
       settings({{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
-  Outcome r = testing::call("process_image", {{"inputPath", tiff.string()}, {"settings", fit}});
+  for (const auto& c : cases) {
+    const auto tiff = tiff_of(at(c.name), 501, 8, c.colorspace);
+    Outcome r = testing::call("process_image", {{"inputPath", tiff.string()}, {"settings", fit}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["errorMessage"],
+              std::string("Failed to resize image: cache resources exhausted: 501 frames of 600 x "
+                          "600 pixels need ") +
+                  c.need + ", more than the pixel cache's memory and disk limits leave (1280 MiB)")
+        << c.name;
+  }
+}
+
+// 24 megapixels stretched to 49 take more than memory and map hold: the
+// rest goes to the disk cache, slowly, and the image is written.
+TEST_F(Bounds, AResizeThatFitsWithTheDiskCacheGoesAhead) {
+  {
+    Wand photo = fixtures::gradient(6000, 4000);
+    fixtures::save(photo.get(), at("photo.jpg"), "JPEG");
+  }
+  const Json stretch = settings({{"resize_enabled", true},
+                                 {"resize_mode", "stretch"},
+                                 {"resize_width", 7000},
+                                 {"resize_height", 7000},
+                                 {"output_format", "jpg"}});
+  Outcome r = testing::call("process_image",
+                            {{"inputPath", at("photo.jpg").string()}, {"settings", stretch}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(
-      (*r)["errorMessage"],
-      "Failed to resize image: cache resources exhausted: 501 frames of 600 x 600 pixels need "
-      "1721 MiB, more than the pixel cache's memory and map limits leave (768 MiB)");
+  ASSERT_TRUE((*r)["success"].get<bool>()) << r->dump();
+  Wand written = new_wand();
+  ASSERT_EQ(MagickPingImage(written.get(), (*r)["outputPath"].get<std::string>().c_str()),
+            MagickTrue);
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 7000u);
+  EXPECT_EQ(MagickGetImageHeight(written.get()), 7000u);
 }
 
 // `frames` frames of one white pixel, written by hand: an encoder takes

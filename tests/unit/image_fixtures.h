@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <openjpeg.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -206,6 +209,72 @@ inline std::string gzip(const std::vector<std::pair<std::string_view, std::size_
   pump({}, Z_FINISH);
   deflateEnd(&z);
   return out;
+}
+
+// A JPEG of `width` x `height` written by libjpeg a row at a time: a size
+// that ImageMagick's width limit keeps it from holding. Left to right it
+// goes from red to blue, with a green band across the middle third.
+inline fs::path make_wide_jpeg(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(file, nullptr) << path;
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr error{};
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 85, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(std::size_t{width} * 3);
+  while (cinfo.next_scanline < height) {
+    const bool band = cinfo.next_scanline >= height / 3 && cinfo.next_scanline < 2 * height / 3;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto blue = static_cast<JSAMPLE>(255ull * x / width);
+      row[3 * x] = band ? 0 : static_cast<JSAMPLE>(255 - blue);
+      row[3 * x + 1] = band ? 255 : 0;
+      row[3 * x + 2] = band ? 0 : blue;
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(file);
+  return path;
+}
+
+// A flat grey JPEG 2000 of `width` x `height` in one tile, written by
+// OpenJPEG itself: a size that ImageMagick's width limit keeps it from
+// holding.
+inline fs::path make_wide_jp2(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;  // lossless
+  parameters.cp_disto_alloc = 1;
+  opj_image_cmptparm_t component{};
+  component.dx = component.dy = 1;
+  component.w = width;
+  component.h = height;
+  component.prec = 8;
+  opj_image_t* image = opj_image_create(1, &component, OPJ_CLRSPC_GRAY);
+  image->x1 = width;
+  image->y1 = height;
+  std::fill_n(image->comps[0].data, std::size_t{width} * height, 128);
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  opj_setup_encoder(codec, &parameters, image);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool written = opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                       opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  EXPECT_TRUE(written) << path;
+  return path;
 }
 
 // `size` bytes of reproducible noise, which no format takes for its own.

@@ -291,8 +291,9 @@ TEST_F(Info, DamagedOrOversizedImagesAreRefusedByEveryCommand) {
       {"cut.jpg", jpeg.substr(0, jpeg.size() / 3), "Premature end of JPEG file"},
       {"overwritten.jpg", overwritten, "Corrupt JPEG data"},
       {"claims.jpg", fixtures::jpeg_claiming(65500, 65500), "exceeds limit"},
-      // Inside the width and height limits, over the area limit.
-      {"area.jpg", fixtures::jpeg_claiming(16000, 16000), "exceeds limit"},
+      // Over the area limit at its own size, inside it at the reduced size
+      // each command decodes: there the decoder finds the data missing.
+      {"area.jpg", fixtures::jpeg_claiming(16000, 16000), "Corrupt JPEG data"},
       {"wide.png", fixtures::png_bytes(70000, 1, 8, fixtures::zlib_rows(70000, 1)),
        "width or height exceeds limit"},
       {"stray-end.jpg", before_end(progressive), ""},
