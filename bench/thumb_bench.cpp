@@ -2,9 +2,11 @@
 // vipsthumbnail on the same files, in one run; and the details of a file
 // (get_file_metadata) against a full decode.
 //
-//   thumb_bench [count]     generate `count` (20) JPEGs of 6000 x 4000
+// Each thumbnail is made by a new process for every tool alike, ours
+// starting its image worker too; the second line of ours is the same command
+// in a program that runs already, as the library screen calls it.
 //
-// Each thumbnail is made by a child process for every tool alike.
+//   thumb_bench [count]     generate `count` (20) JPEGs of 6000 x 4000
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,10 +70,14 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "out");
   const std::vector<std::string> inputs = bench::make_photos(dir, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::vector<double> ours, convert, vips, metadata, full_read;
+  std::vector<double> ours, running, convert, vips, metadata, full_read;
   for (const auto& input : inputs) {
     const std::string out = (dir / "out" / fs::path(input).filename()).string();
     ours.push_back(run({self, "--ours", input}));
+    // As the library screen asks: in a program whose image workers run already.
+    auto made = Clock::now();
+    (void)image::generate_thumbnail_base64(context, input, 64);
+    running.push_back(seconds_since(made));
     convert.push_back(run({"/usr/bin/convert-im6.q16", input, "-thumbnail", "64x64", out}));
     vips.push_back(run({"/usr/bin/vipsthumbnail", input, "--size", "64x64", "-o", out}));
     auto start = Clock::now();
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d JPEGs of 6000 x 4000, 64 px thumbnails, median per image\n", count);
   std::printf("  %-34s %9.4f s\n", "velto generate_thumbnail_base64", median(ours));
+  std::printf("  %-34s %9.4f s\n", "  ... in a running program", median(running));
   std::printf("  %-34s %9.4f s\n", "convert -thumbnail 64x64", median(convert));
   std::printf("  %-34s %9.4f s\n", "vipsthumbnail --size 64x64", median(vips));
   std::printf("details of one file, median\n");

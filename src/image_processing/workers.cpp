@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/wand.h"
 
 extern char** environ;
 
@@ -45,7 +47,10 @@ struct Job {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::string bound_text(std::uint64_t bytes) { return std::to_string(bytes >> 30) + " GiB"; }
+std::string bound_text(std::uint64_t bytes) {
+  if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return mib_text(static_cast<double>(bytes));
+}
 
 std::string cause_of(int status, Kind kind) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == kMemoryBoundExit)
@@ -260,8 +265,13 @@ std::uint64_t memory_bound(Kind kind) {
   // A reduced read of any normal photo stays far inside 1 GiB. Processing
   // holds a whole frame of the largest image the pixel limits let through
   // (128 megapixels) in a decoder's own buffers, at up to 4 bytes a sample,
-  // beside the pixel cache's memory: 4 GiB.
-  return kind == Kind::Processing ? 4ull << 30 : 1ull << 30;
+  // beside the pixel cache's memory: 4 GiB. A lower limit that the program
+  // was started under holds for its workers too, and is the one named.
+  const std::uint64_t bound = kind == Kind::Processing ? 4ull << 30 : 1ull << 30;
+  rlimit inherited{};
+  if (::getrlimit(RLIMIT_DATA, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY)
+    return std::min<std::uint64_t>(bound, inherited.rlim_max);
+  return bound;
 }
 
 std::expected<Message, Ended> run(Kind kind, const Message& request, const NoteHandler& on_note) {
