@@ -79,21 +79,10 @@ bool succeeded(const OJson& result) {
   return false;
 }
 
-// One run of ours in this (child) process: "single" through the pipeline
-// directly, "batch" as one process_images_batch, "calls" as one awaited
-// process_image per file through the dispatcher.
-int run_ours(const std::string& mode, const fs::path& out, const std::vector<std::string>& inputs) {
-  image::ensure_magick();
-  const auto s = default_profile(out);
-  const Json settings = Json::parse(dump_json(write_record(s)));
-  if (mode == "single") {
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      if (auto done = image::process_single_image(inputs[i], s, i); !done) {
-        std::fprintf(stderr, "%s\n", done.error().c_str());
-        return 1;
-      }
-    return 0;
-  }
+// "batch" as one process_images_batch; otherwise ("single", one image, and
+// "calls") one awaited process_image per file through the dispatcher.
+int run_commands(const std::string& mode, const Json& settings,
+                 const std::vector<std::string>& inputs) {
   if (mode == "batch") {
     Outcome results =
         call("process_images_batch", {{"inputPaths", inputs}, {"settings", settings}});
@@ -105,6 +94,17 @@ int run_ours(const std::string& mode, const fs::path& out, const std::vector<std
     if (!result || !succeeded(*result)) return 1;
   }
   return 0;
+}
+
+// One run of ours in this (child) process, its image workers included.
+int run_ours(const std::string& mode, const fs::path& out, const std::vector<std::string>& inputs) {
+  image::ensure_magick();
+  const auto s = default_profile(out);
+  const Json settings = Json::parse(dump_json(write_record(s)));
+  const int status = run_commands(mode, settings, inputs);
+  // The image workers' time and memory count in this process's.
+  image::workers::end_idle_workers();
+  return status;
 }
 
 struct Run {

@@ -212,6 +212,15 @@ class Pool {
     wake_.notify_one();
   }
 
+  void end_idle() {
+    std::vector<Worker> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
+    for (auto& worker : idle) end_worker(worker);
+  }
+
   void begin(Job& job) {
     std::lock_guard lock(mutex_);
     if (job.worker.kind == Kind::Processing) in_flight_.push_back(&job);
@@ -302,5 +311,7 @@ std::expected<Message, Ended> run(Kind kind, const Message& request, const NoteH
 }
 
 void cancel_processing_in_flight() { Pool::instance().cancel_in_flight(); }
+
+void end_idle_workers() { Pool::instance().end_idle(); }
 
 }  // namespace velto::image::workers

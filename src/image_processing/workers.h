@@ -51,6 +51,10 @@ std::expected<Message, Ended> run(Kind kind, const Message& request,
 // Ends every processing worker at work now; their requests end as cancelled.
 void cancel_processing_in_flight();
 
+// Ends the idle workers now and waits for them: for a program that wants
+// their resource use counted in its own before it exits.
+void end_idle_workers();
+
 // When this process was started as an image worker: serves requests until
 // the program closes the socket and gives the exit code. Every program's
 // main calls it first.
