@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kDataUrl = "data:image/jpeg;base64,";
 
-std::optional<std::string> file_problem(const std::string& path) {
-  std::error_code ec;
-  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
-  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
-  return std::nullopt;
-}
-
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          !has_nul(name);

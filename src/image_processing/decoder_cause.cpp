@@ -2,7 +2,6 @@
 
 #include <gif_lib.h>
 #include <libheif/heif.h>
-#include <openjpeg.h>
 #include <png.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/wand.h"
 
@@ -175,44 +175,6 @@ std::optional<PingInfo> gif_header(const std::string& path) {
   return info;
 }
 
-void opj_quiet(const char*, void*) {}
-
-struct OpjStreamRelease {
-  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
-struct OpjCodecRelease {
-  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct OpjImageRelease {
-  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-
-// The size of the first component, as ImageMagick takes it, from the main
-// header alone.
-std::optional<Extent> jpeg2000_size(const std::string& path, OPJ_CODEC_FORMAT format) {
-  std::unique_ptr<opj_stream_t, OpjStreamRelease> stream(
-      opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE));
-  std::unique_ptr<opj_codec_t, OpjCodecRelease> codec(opj_create_decompress(format));
-  if (!stream || !codec) return std::nullopt;
-  opj_set_error_handler(codec.get(), opj_quiet, nullptr);
-  opj_set_warning_handler(codec.get(), opj_quiet, nullptr);
-  opj_set_info_handler(codec.get(), opj_quiet, nullptr);
-  opj_dparameters_t parameters;
-  opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
-  opj_image_t* raw = nullptr;
-  const bool read = opj_read_header(stream.get(), codec.get(), &raw);
-  std::unique_ptr<opj_image_t, OpjImageRelease> image(raw);
-  if (!read || !image || image->numcomps == 0 || image->comps == nullptr) return std::nullopt;
-  return Extent{image->comps[0].w, image->comps[0].h};
-}
-
-std::optional<OPJ_CODEC_FORMAT> jpeg2000_format(std::string_view head) {
-  if (head.starts_with(std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12))) return OPJ_CODEC_JP2;
-  if (head.starts_with("\xff\x4f\xff\x51")) return OPJ_CODEC_J2K;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> header_cause(const std::string& path, std::string_view head) {
@@ -224,9 +186,8 @@ std::optional<std::string> header_cause(const std::string& path, std::string_vie
              path + "'";
     return header_limit_cause(*header, path);
   }
-  if (const auto format = jpeg2000_format(head))
-    if (const auto size = jpeg2000_size(path, *format))
-      return size_limit_cause(size->width, size->height, path);
+  if (const auto header = jpeg2000_header(path, head))
+    return size_limit_cause(header->width, header->height, path);
   return std::nullopt;
 }
 

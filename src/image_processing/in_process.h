@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "image_processing/records.h"
 #include "lib/json.h"
 
 namespace velto::image {
+
+// A cancelled image's answer, wherever the cancel met it.
+inline constexpr const char* kCancelled = "Processing cancelled";
 
 // Hears the name of a temporary file before it is created.
 using TempAnnouncer = std::function<void(const std::string&)>;
@@ -28,6 +32,13 @@ struct RenderedImage {
   Destination to;
   bool overwrite = false;
 };
+
+// Why `path` names no file to read ("File does not exist", "Path is a
+// directory, not a file"), or none.
+std::optional<std::string> file_problem(const std::string& path);
+
+// The file name of `path` for a message, or "unknown" when it is not UTF-8.
+std::string display_name(const std::string& path);
 
 namespace here {
 

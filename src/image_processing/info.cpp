@@ -38,11 +38,6 @@ bool is_supported(std::string_view extension) {
   return std::ranges::find(kSupportedExtensions, extension) != kSupportedExtensions.end();
 }
 
-std::string display_name(const std::string& path) {
-  auto name = path_file_name(path);
-  return name && is_valid_utf8(*name) ? *name : "unknown";
-}
-
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -73,6 +68,18 @@ ReadOptions reduced_read(const std::string& path, std::optional<PingInfo> header
 }
 
 }  // namespace
+
+std::string display_name(const std::string& path) {
+  auto name = path_file_name(path);
+  return name && is_valid_utf8(*name) ? *name : "unknown";
+}
+
+std::optional<std::string> file_problem(const std::string& path) {
+  std::error_code ec;
+  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
+  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
+  return std::nullopt;
+}
 
 // The sizes and format come from the header; the image is decoded as well,
 // so that a file whose pixels do not decode is not taken for an image.
@@ -111,13 +118,6 @@ std::expected<ImageInfo, std::string> here::load_image_info(const std::string& p
 }
 
 namespace {
-
-std::optional<std::string> file_problem(const std::string& path) {
-  std::error_code ec;
-  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
-  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
-  return std::nullopt;
-}
 
 struct Entry {
   std::string name, path, extension;

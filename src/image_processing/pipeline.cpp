@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCancelled = "Processing cancelled";
-
 bool cancelled() { return CANCEL_REQUESTED.load(std::memory_order_relaxed); }
 
 // Whether the progress check below has stopped a call on the image. A

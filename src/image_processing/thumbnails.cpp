@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> file_problem(const std::string& path) {
-  std::error_code ec;
-  if (has_nul(path) || !fs::exists(path, ec)) return "File does not exist";
-  if (fs::is_directory(path, ec)) return "Path is a directory, not a file";
-  return std::nullopt;
-}
-
 // The thumbnail's sides for an image of `source`: the longer becomes `max`.
 Extent thumb_extent(Extent source, std::uint64_t max) {
   const double scale = static_cast<double>(max) / std::max(source.width, source.height);

@@ -16,8 +16,6 @@ namespace {
 using workers::Kind;
 using workers::Message;
 
-constexpr const char* kCancelled = "Processing cancelled";
-
 std::string number_text(std::uint64_t value) { return std::to_string(value); }
 
 std::optional<std::uint64_t> number_of(const std::string& text) {
@@ -95,11 +93,6 @@ std::expected<std::string, std::string> single_value(std::expected<Message, std:
 
 // The library's environment is the program's: without it no worker is asked.
 bool magick_missing() { return magick_environment_missing(); }
-
-std::string display_name(const std::string& path) {
-  auto name = path_file_name(path);
-  return name && is_valid_utf8(*name) ? *name : "unknown";
-}
 
 // The worker's side of "process": the notes carry the temporary file's name.
 Message serve_process(const Message& r, const std::function<void(const Message&)>& note) {

@@ -311,23 +311,25 @@ TEST_F(Workers, WorkersOutliveTheThreadsThatStartedThem) {
 // which would hold the worker to one file's time for all its files.
 TEST_F(Workers, EveryFileGetsTheWholeTimeBound) {
   const auto photo = fixtures::make_image(at("p.png"), 30, 20, "PNG");
-  const auto before = workers_of(::getpid());
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(testing::call("get_image_file_info", {{"filePath", photo.string()}}));
-  auto workers = workers_of(::getpid());
-  std::erase_if(workers, [&](pid_t pid) { return std::ranges::find(before, pid) != before.end(); });
-  ASSERT_LE(workers.size(), 1u);  // one worker, reused
-  if (workers.empty()) workers = before;  // or one that was idle already
-  ASSERT_FALSE(workers.empty());
-  std::ifstream limits("/proc/" + std::to_string(workers[0]) + "/limits");
-  std::string line;
-  while (std::getline(limits, line) && !line.starts_with("Max cpu time")) {
+  // Every worker of this process: a background one that has served a file
+  // has a soft limit and no hard one; a processing one has neither.
+  std::size_t bounded = 0;
+  for (pid_t worker : workers_of(::getpid())) {
+    std::ifstream limits("/proc/" + std::to_string(worker) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max cpu time")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max cpu time").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(hard, "unlimited") << line;
+    if (soft == "unlimited") continue;
+    EXPECT_GE(std::stoul(soft), 30u) << line;
+    ++bounded;
   }
-  std::istringstream fields(line.substr(std::string("Max cpu time").size()));
-  std::string soft, hard;
-  fields >> soft >> hard;
-  EXPECT_GE(std::stoul(soft), 30u) << line;
-  EXPECT_EQ(hard, "unlimited") << line;
+  EXPECT_GE(bounded, 1u);
 }
 
 // The program's end takes its workers along, even when it is killed in the
