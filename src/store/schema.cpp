@@ -217,8 +217,9 @@ DbResult<Database> connect() {
   if (!db) return std::unexpected("Failed to connect to database: " + db.error());
   if (auto ready = init_db(*db); !ready)
     return std::unexpected("Failed to initialize database: " + ready.error());
-  if (auto reset = reset_interrupted_runs_once(*db, *db_file()); !reset)
-    return std::unexpected("Failed to initialize database: " + reset.error());
+  if (auto file = db_file())
+    if (auto reset = reset_interrupted_runs_once(*db, *file); !reset)
+      return std::unexpected("Failed to initialize database: " + reset.error());
   return db;
 }
 
