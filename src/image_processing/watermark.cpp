@@ -60,10 +60,13 @@ bool is_grey(ColorspaceType space) {
 // that space, which leaves the image's own pixels as they were.
 Step match_colorspace(MagickWand* wand, MagickWand* mark) {
   ColorspaceType space = MagickGetImageColorspace(wand);
-  if (is_grey(space)) {
+  if (is_grey(space) || magick::is_grey_type(MagickGetImageType(wand))) {
     if (MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse)
       return std::unexpected("Failed to give the image colour: " +
                              wand_error(wand, "MagickTransformImageColorspace"));
+    // The type the reader found would make the encoders write grey whatever
+    // was drawn; unset, they look at the pixels.
+    MagickSetImageType(wand, UndefinedType);
     space = sRGBColorspace;
   }
   if (MagickGetImageColorspace(mark) == space) return {};
