@@ -60,9 +60,9 @@ std::string xmp_upright(std::string xmp) {
 }
 
 // The pixels are upright from here on: every orientation the image keeps
-// must say so, or a viewer would turn it again. The encoders write the
-// image's orientation into the TIFF tag and into a kept EXIF profile's tag;
-// an XMP packet is text that nothing updates.
+// must say so, or a viewer would turn it again. ImageMagick writes the
+// image's orientation into a TIFF's own tag and, at every write, into the
+// tag of a kept EXIF profile; an XMP packet is text that nothing updates.
 void record_upright(MagickWand* wand) {
   MagickSetImageOrientation(wand, TopLeftOrientation);
   std::size_t length = 0;
