@@ -149,13 +149,27 @@ inline Wand stored_for(Wand scene, unsigned char orientation) {
   auto none = make_color("none", "");
   MagickWand* w = scene.get();
   switch (orientation) {
-    case 2: MagickFlopImage(w); break;
-    case 3: MagickRotateImage(w, none->get(), 180); break;
-    case 4: MagickFlipImage(w); break;
-    case 5: MagickTransposeImage(w); break;
-    case 6: MagickRotateImage(w, none->get(), 270); break;
-    case 7: MagickTransverseImage(w); break;
-    case 8: MagickRotateImage(w, none->get(), 90); break;
+    case 2:
+      MagickFlopImage(w);
+      break;
+    case 3:
+      MagickRotateImage(w, none->get(), 180);
+      break;
+    case 4:
+      MagickFlipImage(w);
+      break;
+    case 5:
+      MagickTransposeImage(w);
+      break;
+    case 6:
+      MagickRotateImage(w, none->get(), 270);
+      break;
+    case 7:
+      MagickTransverseImage(w);
+      break;
+    case 8:
+      MagickRotateImage(w, none->get(), 90);
+      break;
   }
   MagickSetImagePage(w, 0, 0, 0, 0);
   return scene;
@@ -163,9 +177,13 @@ inline Wand stored_for(Wand scene, unsigned char orientation) {
 
 // An EXIF block as a JPEG's APP1 holds it, with only the orientation tag.
 inline std::string exif_orientation(unsigned char orientation) {
-  const char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0,    8, 0, 0, 0, 1, 0,
-                       0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<char>(orientation), 0, 0, 0,
-                       0, 0, 0, 0};
+  const char exif[] = {'E', 'x',  'i',  'f', 0,
+                       0,   'I',  'I',  42,  0,
+                       8,   0,    0,    0,   1,
+                       0,   0x12, 0x01, 3,   0,
+                       1,   0,    0,    0,   static_cast<char>(orientation),
+                       0,   0,    0,    0,   0,
+                       0,   0};
   return std::string(exif, sizeof exif);
 }
 
@@ -445,7 +463,8 @@ inline unsigned orientation_tag(std::string_view bytes) {
   if (at == std::string_view::npos) return 0;
   const auto u16 = [&](std::size_t i) -> unsigned {
     if (i + 2 > bytes.size()) return 0;
-    const unsigned a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    const unsigned a = static_cast<unsigned char>(bytes[i]),
+                   b = static_cast<unsigned char>(bytes[i + 1]);
     return at == le ? a | b << 8 : a << 8 | b;
   };
   const std::size_t ifd = at + (at == le ? u16(at + 4) | std::size_t{u16(at + 6)} << 16

@@ -588,8 +588,9 @@ unsigned xmp_orientation_of(std::string_view bytes) {
 TEST_F(Pipeline, EveryOrientationIsShownUprightWithTheWatermarkWhereAsked) {
   std::vector<std::pair<fs::path, std::string>> photos;
   for (unsigned char o = 1; o <= 8; ++o)
-    photos.emplace_back(fixtures::make_turned_jpeg(in("o" + std::to_string(o) + ".jpg"), 320, 200, o),
-                        "JPEG orientation " + std::to_string(o));
+    photos.emplace_back(
+        fixtures::make_turned_jpeg(in("o" + std::to_string(o) + ".jpg"), 320, 200, o),
+        "JPEG orientation " + std::to_string(o));
   for (bool avif : {false, true})
     for (unsigned char o : {5, 6}) {
       const std::string name = std::string(avif ? "a" : "h") + std::to_string(o);
@@ -605,7 +606,8 @@ TEST_F(Pipeline, EveryOrientationIsShownUprightWithTheWatermarkWhereAsked) {
     EXPECT_TRUE(mark_x >= 0 && mark_x < 0.25 && mark_y >= 0 && mark_y < 0.25)
         << what << ": mark at " << mark_x << ", " << mark_y;
     const auto [text_x, text_y] = fixtures::centroid(shown.get(), is_white);
-    EXPECT_TRUE(text_x > 0.5 && text_y > 0.5) << what << ": watermark at " << text_x << ", " << text_y;
+    EXPECT_TRUE(text_x > 0.5 && text_y > 0.5)
+        << what << ": watermark at " << text_x << ", " << text_y;
     const unsigned xmp = xmp_orientation_of(bytes);
     EXPECT_TRUE(xmp == 0 || xmp == 1) << what << ": XMP orientation " << xmp;
   };
@@ -681,8 +683,8 @@ TEST_F(Pipeline, AWatermarkKeepsItsColoursOnEveryColourSpace) {
     const auto edge = fixtures::pixel_at(shown.get(), 15, 15);
     EXPECT_TRUE(near(middle, 0, 0, 1)) << what << ": logo middle " << middle.r * 255 << ","
                                        << middle.g * 255 << "," << middle.b * 255;
-    EXPECT_TRUE(near(edge, 1, 1, 1)) << what << ": logo edge " << edge.r * 255 << ","
-                                     << edge.g * 255 << "," << edge.b * 255;
+    EXPECT_TRUE(near(edge, 1, 1, 1))
+        << what << ": logo edge " << edge.r * 255 << "," << edge.g * 255 << "," << edge.b * 255;
   };
   for (const auto& c : cases)
     for (bool text : {true, false}) {
@@ -722,8 +724,8 @@ TEST_F(Pipeline, FillCropsAReducedJpegAndItsPreviewAlike) {
                                   {"resize_height", 200}});
   OJson r = process(in("disc.jpg"), s);
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
-  Outcome preview =
-      testing::call("generate_preview_image", {{"filePath", in("disc.jpg").string()}, {"settings", s}});
+  Outcome preview = testing::call("generate_preview_image",
+                                  {{"filePath", in("disc.jpg").string()}, {"settings", s}});
   ASSERT_TRUE(preview) << preview.error();
   for (const std::string& bytes : {fixtures::read_bytes(r["outputPath"].get<std::string>()),
                                    fixtures::base64_bytes(preview->get<std::string>())}) {
