@@ -82,6 +82,12 @@ inline std::size_t resized_bytes_per_pixel(MagickWand* wand) {
          (MagickGetImageColorspace(wand) == CMYKColorspace ? sizeof(IndexPacket) : 0);
 }
 
+// True for the image types that the encoders write as grey: ImageMagick 7
+// calls the one with transparency GrayscaleAlphaType.
+inline bool is_grey_type(ImageType type) {
+  return type == BilevelType || type == GrayscaleType || type == GrayscaleMatteType;
+}
+
 // The severity ImageMagick gives a failure for want of a resource.
 inline constexpr ExceptionType kResourceLimitError = ResourceLimitError;
 

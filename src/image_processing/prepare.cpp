@@ -44,7 +44,52 @@ void keep_png_resolution(MagickWand* wand) {
   MagickSetImageArtifact(wand, "png:exclude-chunk", kept.c_str());
 }
 
+// The orientation an XMP packet records, as an attribute (tiff:Orientation="6")
+// or an element (<tiff:Orientation>6</tiff:Orientation>), set to 1.
+std::string xmp_upright(std::string xmp) {
+  static constexpr std::string_view kName = "tiff:Orientation";
+  for (std::size_t at = xmp.find(kName); at != std::string::npos; at = xmp.find(kName, at + 1)) {
+    const std::size_t after = at + kName.size();
+    if (after >= xmp.size() || (xmp[after] != '=' && xmp[after] != '>')) continue;
+    const std::size_t value = after + (xmp[after] == '=' ? 2 : 1);  // past =" or >
+    std::size_t end = value;
+    while (end < xmp.size() && std::isdigit(static_cast<unsigned char>(xmp[end]))) ++end;
+    if (end > value) xmp.replace(value, end - value, "1");
+  }
+  return xmp;
+}
+
+// The pixels are upright from here on: every orientation the image keeps
+// must say so, or a viewer would turn it again. ImageMagick writes the
+// image's orientation into a TIFF's own tag and, at every write, into the
+// tag of a kept EXIF profile; an XMP packet is text that nothing updates.
+void record_upright(MagickWand* wand) {
+  MagickSetImageOrientation(wand, TopLeftOrientation);
+  std::size_t length = 0;
+  unsigned char* xmp = MagickGetImageProfile(wand, "xmp", &length);
+  if (xmp == nullptr) return;
+  const std::string before(reinterpret_cast<char*>(xmp), length);
+  MagickRelinquishMemory(xmp);
+  const std::string after = xmp_upright(before);
+  if (after != before) MagickSetImageProfile(wand, "xmp", after.data(), after.size());
+}
+
 }  // namespace
+
+// HEIC and AVIF come upright from their decoder, which applies their own
+// rotation and mirroring, and are read as top-left.
+Step turn_upright(MagickWand* wand) {
+  const OrientationType orientation = MagickGetImageOrientation(wand);
+  if (orientation != UndefinedOrientation && orientation != TopLeftOrientation) {
+    if (MagickAutoOrientImage(wand) == MagickFalse)
+      return std::unexpected("Failed to turn image upright: " +
+                             wand_error(wand, "MagickAutoOrientImage"));
+    // A transposing turn leaves a page offset, which a crop would apply.
+    MagickSetImagePage(wand, 0, 0, 0, 0);
+  }
+  record_upright(wand);
+  return {};
+}
 
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
   if (image_format_lower(wand.get()) == "psd" || MagickGetNumberImages(wand.get()) > 1) {
@@ -55,14 +100,13 @@ Step prepare_for_format(Wand& wand, std::string_view target_format) {
   }
   // The steps that follow work on the current frame: the first one.
   MagickSetIteratorIndex(wand.get(), 0);
+  if (auto upright = turn_upright(wand.get()); !upright) return upright;
   if (is_jpeg_target(target_format) && MagickGetImageAlphaChannel(wand.get()) == MagickTrue)
     return flatten_onto_white(wand.get());
   return {};
 }
 
 Step strip_metadata(MagickWand* wand) {
-  if (MagickAutoOrientImage(wand) == MagickFalse)
-    return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickAutoOrientImage"));
   if (MagickStripImage(wand) == MagickFalse)
     return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickStripImage"));
   keep_png_resolution(wand);

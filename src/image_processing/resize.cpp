@@ -119,20 +119,25 @@ Step resize_every_frame(MagickWand* wand, Size size) {
   return {};
 }
 
-Step stretch(MagickWand* wand, Size box, FilterTypes filter) {
-  if (auto fits = check_resize_cost(wand, box, false); !fits)
+Step stretch(MagickWand* wand, Size size, FilterTypes filter) {
+  if (auto fits = check_resize_cost(wand, size, false); !fits)
     return std::unexpected("Failed to resize image: " + fits.error());
-  if (magick::resize_image(wand, box.width, box.height, filter) == MagickFalse)
+  if (magick::resize_image(wand, size.width, size.height, filter) == MagickFalse)
     return std::unexpected("Failed to resize image: " + wand_error(wand, "MagickResizeImage"));
   return {};
 }
 
+// The middle of the image, `box` in size. The crop keeps its place on the
+// old canvas as a page offset, which the encoders would write (a PNG offset,
+// a GIF screen of the old size): the page becomes the image itself.
 Step crop_to_box(MagickWand* wand, Size box) {
   const Size now = current_size(wand);
   const auto x = now.width > box.width ? (now.width - box.width) / 2 : 0;
   const auto y = now.height > box.height ? (now.height - box.height) / 2 : 0;
+  MagickSetImagePage(wand, 0, 0, 0, 0);
   if (MagickCropImage(wand, box.width, box.height, x, y) == MagickFalse)
     return std::unexpected("Failed to crop image: " + wand_error(wand, "MagickCropImage"));
+  MagickSetImagePage(wand, 0, 0, 0, 0);
   return {};
 }
 
@@ -151,9 +156,34 @@ Size fit_size(Size source, Size box) {
   return {static_cast<std::uint32_t>(source.width * rh), box.height};
 }
 
+Size cover_size(Size source, Size box) {
+  const double rw = static_cast<double>(box.width) / source.width;
+  const double rh = static_cast<double>(box.height) / source.height;
+  // Beyond 32 bits a side no resize could hold the image anyway.
+  const auto scaled = [](std::uint32_t side, double ratio, std::uint32_t least) {
+    return static_cast<std::uint32_t>(
+        std::clamp<double>(std::round(side * ratio), least, UINT32_MAX));
+  };
+  if (rw >= rh) return {box.width, scaled(source.height, rw, box.height)};
+  return {scaled(source.width, rh, box.width), box.height};
+}
+
 Size resized_size(Size source, const ProcessingSettings& settings) {
   const Size box{settings.resize_width, settings.resize_height};
   if (mode_for(settings.resize_mode) == ResizeMode::Fit) return fit_size(source, box);
+  return box;
+}
+
+Size scaled_size(Size source, const ProcessingSettings& settings) {
+  const Size box{settings.resize_width, settings.resize_height};
+  switch (mode_for(settings.resize_mode)) {
+    case ResizeMode::Fit:
+      return fit_size(source, box);
+    case ResizeMode::Fill:
+      return cover_size(source, box);
+    case ResizeMode::Stretch:
+      break;
+  }
   return box;
 }
 
@@ -192,9 +222,11 @@ ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings&
   }
   const bool jp2 = is_jpeg2000(ping->format);
   if (ping->format != "jpeg" && !jp2) return plan;
-  const bool sideways = s.remove_exif && turns_sideways(ping->orientation);
+  // The picture is turned upright before the resize: the target is measured
+  // upright, and turned back to the stored pixels' sides for the decoder.
+  const bool sideways = turns_sideways(ping->orientation);
   const Size upright = sideways ? Size{stored.height, stored.width} : stored;
-  Size target = resized_size(upright, s);
+  Size target = scaled_size(upright, s);
   if (sideways) target = {target.height, target.width};
   if (target.width == 0 || target.height == 0 || target.width * 2ull > stored.width ||
       target.height * 2ull > stored.height)
@@ -218,9 +250,11 @@ Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
       return resize_every_frame(wand, fit_size(source.value_or(current_size(wand)), box));
     case ResizeMode::Stretch:
       return stretch(wand, box, filter_for(settings.resize_filter));
-    case ResizeMode::Fill:
-      if (auto done = stretch(wand, box, filter_for(settings.resize_filter)); !done) return done;
+    case ResizeMode::Fill: {
+      const Size cover = cover_size(source.value_or(current_size(wand)), box);
+      if (auto done = stretch(wand, cover, filter_for(settings.resize_filter)); !done) return done;
       return crop_to_box(wand, box);
+    }
   }
   return {};
 }

@@ -17,12 +17,18 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// Merges layers and frames, and puts a JPEG target's transparency on white.
-// May replace the wand by the coalesced one.
+// Merges layers and frames, turns the picture upright by its orientation
+// (recorded as top-left from then on), and puts a JPEG target's
+// transparency on white. May replace the wand by the coalesced one.
 Step prepare_for_format(Wand& wand, std::string_view target_format);
 
-// Turns the pixels upright by the orientation tag, then drops profiles and
-// comments: stripping alone would leave a portrait photo on its side.
+// Turns the current frame upright by its orientation, so that everything
+// after measures and draws on the picture as a viewer shows it, and records
+// it as top-left in the image and its metadata.
+Step turn_upright(MagickWand* wand);
+
+// Drops profiles and comments, on a picture that prepare_for_format turned
+// upright.
 Step strip_metadata(MagickWand* wand);
 
 FilterTypes filter_for(std::string_view resize_filter);
@@ -30,8 +36,16 @@ FilterTypes filter_for(std::string_view resize_filter);
 // The size "fit" gives an image of `source` for the box `box`.
 Size fit_size(Size source, Size box);
 
+// The size "fill" scales an image of `source` to before it crops the
+// overflow: the smallest of the image's shape that covers the box.
+Size cover_size(Size source, Size box);
+
 // The size the resize step gives an image of `source`.
 Size resized_size(Size source, const ProcessingSettings& settings);
+
+// The size the resize step scales an image of `source` to: for "fill" the
+// covering size, before the crop.
+Size scaled_size(Size source, const ProcessingSettings& settings);
 
 // `source`, when given, is the size the image had before a reduced decode
 // ("jpeg:size"), so that the outcome matches a full decode's.

@@ -92,16 +92,6 @@ std::expected<std::string, std::string> jpeg_bytes(MagickWand* wand) {
   return image_blob(wand);
 }
 
-// Shown by the web view, which honours the orientation tag: turn upright,
-// then drop the metadata so that a 64 px thumbnail stays small. A transverse
-// turn (orientation 7) leaves a page offset, which the crop would apply.
-Step upright_and_plain(MagickWand* wand) {
-  MagickAutoOrientImage(wand);
-  MagickSetImagePage(wand, 0, 0, 0, 0);
-  MagickStripImage(wand);
-  return {};
-}
-
 // The longer side becomes `max`. ImageMagick takes sizes and offsets as
 // signed 64-bit numbers, and a larger double would not convert at all; a
 // side over its width and height limits cannot be made either. Both are
@@ -143,7 +133,8 @@ std::expected<std::string, std::string> here::thumbnail_jpeg(const std::string& 
   auto wand = read_image(path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image for thumbnail: " + wand.error());
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
-  upright_and_plain(wand->get());
+  // Upright already; without the metadata a 64 px thumbnail stays small.
+  MagickStripImage(wand->get());
   if (auto done = resize_thumb(wand->get(), max, plan.upright); !done) {
     auto retried = thumb_through_jpeg(path, max, plan.hint);
     if (!retried) return std::unexpected(done.error());

@@ -422,6 +422,22 @@ TEST_F(Bounds, AResizeThatCannotFitEvenOnDiskFailsAtOnce) {
   }
 }
 
+// Fill first scales to cover the box: a strip filled into a box of the other
+// shape needs far more than the box, and the check counts that.
+TEST_F(Bounds, AFillIsCheckedAtTheSizeThatCoversTheBox) {
+  const auto strip = fixtures::make_image(at("strip.png"), 2, 1000, "PNG");
+  const Json fill = settings({{"resize_enabled", true},
+                              {"resize_mode", "fill"},
+                              {"resize_width", 1000},
+                              {"resize_height", 10}});
+  Outcome r = testing::call("process_image", {{"inputPath", strip.string()}, {"settings", fill}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["errorMessage"],
+            "Failed to resize image: Failed to resize image: cache resources exhausted: 1 frame of "
+            "1000 x 500000 pixels need 3823 MiB, more than the pixel cache's memory and disk "
+            "limits leave (1280 MiB)");
+}
+
 // 24 megapixels stretched to 49 take more than memory and map hold: the
 // rest goes to the disk cache, slowly, and the image is written.
 TEST_F(Bounds, AResizeThatFitsWithTheDiskCacheGoesAhead) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <libheif/heif.h>
 #include <openjpeg.h>
 #include <zlib.h>
 
@@ -66,6 +67,32 @@ inline Wand halves(std::size_t width, std::size_t height, const char* left, cons
   return wand;
 }
 
+// A black disc of `diameter` in the middle of a white `width` x `height`.
+inline Wand disc(std::size_t width, std::size_t height, double diameter) {
+  Wand wand = solid(width, height, "white");
+  Drawing drawing(NewDrawingWand());
+  auto black = make_color("black", "");
+  DrawSetFillColor(drawing.get(), black->get());
+  const double cx = width / 2.0, cy = height / 2.0;
+  DrawCircle(drawing.get(), cx, cy, cx + diameter / 2, cy);
+  MagickDrawImage(wand.get(), drawing.get());
+  return wand;
+}
+
+// The dark pixels across the middle row and down the middle column: a
+// disc's width and height where the image shows it.
+inline std::pair<std::size_t, std::size_t> dark_extent(MagickWand* wand) {
+  const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
+  std::vector<float> row(w), column(h);
+  MagickExportImagePixels(wand, 0, static_cast<ssize_t>(h / 2), w, 1, "I", FloatPixel, row.data());
+  MagickExportImagePixels(wand, static_cast<ssize_t>(w / 2), 0, 1, h, "I", FloatPixel,
+                          column.data());
+  const auto dark = [](const std::vector<float>& line) {
+    return static_cast<std::size_t>(std::ranges::count_if(line, [](float v) { return v < 0.5f; }));
+  };
+  return {dark(row), dark(column)};
+}
+
 // Written through our own file: ImageMagick would interpret "%d" or "x:" in
 // the name.
 inline void save(MagickWand* wand, const fs::path& path, const char* format) {
@@ -103,6 +130,119 @@ inline fs::path make_oriented_jpeg(const fs::path& path, std::size_t w, std::siz
   MagickSetImageProfile(wand.get(), "exif", exif, sizeof exif);
   MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(orientation));
   save(wand.get(), path, "JPEG");
+  return path;
+}
+
+// What a viewer shows of the turned photos below: `w` x `h`, grey, with a
+// green square in the top-left corner.
+inline Wand upright_scene(std::size_t w, std::size_t h) {
+  Wand wand = solid(w, h, "#808080");
+  const std::size_t side = std::min(w, h) / 4;
+  Wand mark = solid(side, side, "#00ff00");
+  MagickCompositeImage(wand.get(), mark.get(), OverCompositeOp, 0, 0);
+  return wand;
+}
+
+// The stored pixels from which the orientation `orientation` (1 to 8, as the
+// EXIF tag counts them) shows `scene`.
+inline Wand stored_for(Wand scene, unsigned char orientation) {
+  auto none = make_color("none", "");
+  MagickWand* w = scene.get();
+  switch (orientation) {
+    case 2:
+      MagickFlopImage(w);
+      break;
+    case 3:
+      MagickRotateImage(w, none->get(), 180);
+      break;
+    case 4:
+      MagickFlipImage(w);
+      break;
+    case 5:
+      MagickTransposeImage(w);
+      break;
+    case 6:
+      MagickRotateImage(w, none->get(), 270);
+      break;
+    case 7:
+      MagickTransverseImage(w);
+      break;
+    case 8:
+      MagickRotateImage(w, none->get(), 90);
+      break;
+  }
+  MagickSetImagePage(w, 0, 0, 0, 0);
+  return scene;
+}
+
+// An EXIF block as a JPEG's APP1 holds it, with only the orientation tag.
+inline std::string exif_orientation(unsigned char orientation) {
+  const char exif[] = {'E', 'x',  'i',  'f', 0,
+                       0,   'I',  'I',  42,  0,
+                       8,   0,    0,    0,   1,
+                       0,   0x12, 0x01, 3,   0,
+                       1,   0,    0,    0,   static_cast<char>(orientation),
+                       0,   0,    0,    0,   0,
+                       0,   0};
+  return std::string(exif, sizeof exif);
+}
+
+// An XMP packet that records the orientation too, as cameras write it.
+inline std::string xmp_orientation(unsigned char orientation) {
+  return R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">)"
+         R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description )"
+         R"(rdf:about="" xmlns:tiff="http://ns.adobe.com/tiff/1.0/" tiff:Orientation=")" +
+         std::to_string(orientation) + R"("/></rdf:RDF></x:xmpmeta><?xpacket end="w"?>)";
+}
+
+// A JPEG of the upright scene of `w` x `h` stored turned, with the EXIF and
+// XMP orientation `orientation` that shows it upright.
+inline fs::path make_turned_jpeg(const fs::path& path, std::size_t w, std::size_t h,
+                                 unsigned char orientation) {
+  Wand wand = stored_for(upright_scene(w, h), orientation);
+  const std::string exif = exif_orientation(orientation), xmp = xmp_orientation(orientation);
+  MagickSetImageProfile(wand.get(), "exif", exif.data(), exif.size());
+  MagickSetImageProfile(wand.get(), "xmp", xmp.data(), xmp.size());
+  MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(orientation));
+  save(wand.get(), path, "JPEG");
+  return path;
+}
+
+// The same scene as a HEIC or AVIF file the way phones write one: the
+// stored pixels with the rotation and mirroring that show them upright, and
+// an EXIF block that records the orientation again. Written by libheif.
+inline fs::path make_turned_heif(const fs::path& path, bool avif, std::size_t w, std::size_t h,
+                                 unsigned char orientation) {
+  Wand wand = stored_for(upright_scene(w, h), orientation);
+  const int sw = static_cast<int>(MagickGetImageWidth(wand.get()));
+  const int sh = static_cast<int>(MagickGetImageHeight(wand.get()));
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, avif ? heif_compression_AV1 : heif_compression_HEVC,
+                                      &encoder);
+  EXPECT_NE(encoder, nullptr) << "no " << (avif ? "AV1" : "HEVC") << " encoder in libheif";
+  heif_encoder_set_lossless(encoder, 1);
+  heif_image* image = nullptr;
+  heif_image_create(sw, sh, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, sw, sh, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < sh; ++y)
+    MagickExportImagePixels(wand.get(), 0, y, sw, 1, "RGB", CharPixel, plane + y * stride);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = static_cast<heif_orientation>(orientation);
+  heif_image_handle* handle = nullptr;
+  EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, &handle).code,
+            heif_error_Ok);
+  // libheif takes the TIFF structure without the APP1 name.
+  const std::string exif = exif_orientation(orientation).substr(6);
+  heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size()));
+  EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
+  heif_image_handle_release(handle);
+  heif_encoding_options_free(options);
+  heif_image_release(image);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
   return path;
 }
 
@@ -294,17 +434,56 @@ struct Rgba {
   double r, g, b, a;
 };
 
-// The image in a Base64 text or a JPEG data URL, as the thumbnail and
+// The bytes of a Base64 text or a JPEG data URL, as the thumbnail and
 // preview commands answer.
-inline Wand from_base64(std::string_view text) {
+inline std::string base64_bytes(std::string_view text) {
   if (text.starts_with("data:image/jpeg;base64,")) text.remove_prefix(23);
   std::string bytes(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
   bytes.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
+  return bytes;
+}
+
+inline Wand from_base64(std::string_view text) {
+  const std::string bytes = base64_bytes(text);
   Wand wand = new_wand();
   EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
+  return wand;
+}
+
+// The orientation a viewer finds in an encoded image: the tag in the first
+// TIFF structure it holds (the EXIF block of a JPEG, PNG or WebP, a TIFF's
+// own first directory); 0 when there is none.
+inline unsigned orientation_tag(std::string_view bytes) {
+  const std::size_t le = bytes.find(std::string_view("II*\0", 4));
+  const std::size_t be = bytes.find(std::string_view("MM\0*", 4));
+  const std::size_t at = std::min(le, be);
+  if (at == std::string_view::npos) return 0;
+  const auto u16 = [&](std::size_t i) -> unsigned {
+    if (i + 2 > bytes.size()) return 0;
+    const unsigned a = static_cast<unsigned char>(bytes[i]),
+                   b = static_cast<unsigned char>(bytes[i + 1]);
+    return at == le ? a | b << 8 : a << 8 | b;
+  };
+  const std::size_t ifd = at + (at == le ? u16(at + 4) | std::size_t{u16(at + 6)} << 16
+                                         : std::size_t{u16(at + 4)} << 16 | u16(at + 6));
+  for (unsigned entry = 0, count = u16(ifd); entry < count; ++entry)
+    if (u16(ifd + 2 + 12 * entry) == 0x112) return u16(ifd + 2 + 12 * entry + 8);
+  return 0;
+}
+
+// An encoded image as a viewer shows it: turned by the orientation it keeps,
+// in sRGB.
+inline Wand as_shown(std::string_view bytes) {
+  ensure_magick();
+  Wand wand = new_wand();
+  EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
+  if (const unsigned tag = orientation_tag(bytes); tag >= 1 && tag <= 8)
+    MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(tag));
+  MagickAutoOrientImage(wand.get());
+  MagickTransformImageColorspace(wand.get(), sRGBColorspace);
   return wand;
 }
 
@@ -320,6 +499,24 @@ inline Rgba pixel_at(MagickWand* wand, std::size_t x, std::size_t y) {
   MagickGetImagePixelColor(wand, static_cast<ssize_t>(x), static_cast<ssize_t>(y), p.get());
   return {PixelGetRed(p.get()), PixelGetGreen(p.get()), PixelGetBlue(p.get()),
           PixelGetAlpha(p.get())};
+}
+
+// Where the pixels that `match` picks lie on average, as fractions of the
+// image's width and height; -1 when there are none.
+template <typename Match>
+std::pair<double, double> centroid(MagickWand* wand, Match match) {
+  const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
+  std::vector<float> rgb(w * h * 3);
+  MagickExportImagePixels(wand, 0, 0, w, h, "RGB", FloatPixel, rgb.data());
+  double x_sum = 0, y_sum = 0, count = 0;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float* p = &rgb[(y * w + x) * 3];
+      if (!match(Rgba{p[0], p[1], p[2], 1})) continue;
+      x_sum += x, y_sum += y, ++count;
+    }
+  if (count == 0) return {-1, -1};
+  return {x_sum / count / w, y_sum / count / h};
 }
 
 // The number of pixels that differ between two images of one size.

@@ -564,6 +564,180 @@ TEST_F(Pipeline, NamesWithPercentSignsPrefixesAndSymlinks) {
   EXPECT_EQ(outputs(), (std::vector<std::string>{"png:x%03d.jpg", "sale 50%d [1].png", "sub"}));
 }
 
+bool is_green(const fixtures::Rgba& p) { return p.g > 0.8 && p.r < 0.3 && p.b < 0.3; }
+bool is_white(const fixtures::Rgba& p) { return p.r > 0.9 && p.g > 0.9 && p.b > 0.9; }
+
+// The orientation that XMP metadata kept in `bytes` records, or 0.
+unsigned xmp_orientation_of(std::string_view bytes) {
+  Wand wand = new_wand();
+  MagickReadImageBlob(wand.get(), bytes.data(), bytes.size());
+  std::size_t length = 0;
+  unsigned char* xmp = MagickGetImageProfile(wand.get(), "xmp", &length);
+  if (xmp == nullptr) return 0;
+  const std::string text(reinterpret_cast<char*>(xmp), length);
+  MagickRelinquishMemory(xmp);
+  const auto at = text.find("tiff:Orientation=\"");
+  return at == std::string::npos ? 0 : static_cast<unsigned>(text[at + 18] - '0');
+}
+
+// Shown as a viewer shows it, each output and preview of a photo stored
+// turned has the upright size, its mark in the top-left corner and the
+// watermark asked at the bottom right there, with EXIF kept or removed. HEIC
+// and AVIF files carry their own rotation and mirroring besides the EXIF
+// tag phones write: they are turned once.
+TEST_F(Pipeline, EveryOrientationIsShownUprightWithTheWatermarkWhereAsked) {
+  std::vector<std::pair<fs::path, std::string>> photos;
+  for (unsigned char o = 1; o <= 8; ++o)
+    photos.emplace_back(
+        fixtures::make_turned_jpeg(in("o" + std::to_string(o) + ".jpg"), 320, 200, o),
+        "JPEG orientation " + std::to_string(o));
+  for (bool avif : {false, true})
+    for (unsigned char o : {5, 6}) {
+      const std::string name = std::string(avif ? "a" : "h") + std::to_string(o);
+      photos.emplace_back(
+          fixtures::make_turned_heif(in(name + (avif ? ".avif" : ".heic")), avif, 320, 200, o),
+          std::string(avif ? "AVIF" : "HEIC") + " orientation " + std::to_string(o));
+    }
+  const auto check = [](std::string_view bytes, const std::string& what) {
+    Wand shown = fixtures::as_shown(bytes);
+    ASSERT_EQ(MagickGetImageWidth(shown.get()), 150u) << what;
+    ASSERT_EQ(MagickGetImageHeight(shown.get()), 93u) << what;
+    const auto [mark_x, mark_y] = fixtures::centroid(shown.get(), is_green);
+    EXPECT_TRUE(mark_x >= 0 && mark_x < 0.25 && mark_y >= 0 && mark_y < 0.25)
+        << what << ": mark at " << mark_x << ", " << mark_y;
+    const auto [text_x, text_y] = fixtures::centroid(shown.get(), is_white);
+    EXPECT_TRUE(text_x > 0.5 && text_y > 0.5)
+        << what << ": watermark at " << text_x << ", " << text_y;
+    const unsigned xmp = xmp_orientation_of(bytes);
+    EXPECT_TRUE(xmp == 0 || xmp == 1) << what << ": XMP orientation " << xmp;
+  };
+  for (const auto& [photo, label] : photos)
+    for (bool remove_exif : {false, true}) {
+      const Json s = settings(out(), {{"resize_enabled", true},
+                                      {"resize_width", 150},
+                                      {"resize_height", 100},
+                                      {"watermark_enabled", true},
+                                      {"watermark_font_size", 12},
+                                      {"watermark_opacity", 1},
+                                      {"remove_exif", remove_exif},
+                                      {"overwrite_existing", true}});
+      const std::string what = label + (remove_exif ? ", EXIF removed" : ", EXIF kept");
+      for (auto format : {"jpg", "png", "webp", "tiff"}) {
+        Json as = s;
+        as["output_format"] = format;
+        OJson r = process(photo, as);
+        ASSERT_TRUE(r["success"].get<bool>()) << what << " " << r.dump();
+        check(fixtures::read_bytes(r["outputPath"].get<std::string>()), what + ", " + format);
+      }
+      Outcome preview =
+          testing::call("generate_preview_image", {{"filePath", photo.string()}, {"settings", s}});
+      ASSERT_TRUE(preview) << preview.error();
+      check(fixtures::base64_bytes(preview->get<std::string>()), what + ", preview");
+    }
+}
+
+// The colours asked stay those colours on a photo that ImageMagick reads in
+// another colour space: white text stays white and a blue logo on white stays
+// blue on white, in the photo's own format and another, and in the preview.
+TEST_F(Pipeline, AWatermarkKeepsItsColoursOnEveryColourSpace) {
+  const auto photo_in = [&](const char* name, const char* format, ColorspaceType space) {
+    Wand wand = fixtures::solid(500, 300, "#808080");
+    if (space != sRGBColorspace) MagickTransformImageColorspace(wand.get(), space);
+    fixtures::save(wand.get(), in(name), format);
+    return in(name);
+  };
+  Wand logo = fixtures::solid(100, 50, "white");
+  Wand blue = fixtures::solid(50, 26, "blue");
+  MagickCompositeImage(logo.get(), blue.get(), OverCompositeOp, 25, 12);
+  fixtures::save(logo.get(), in("logo.png"), "PNG");
+  struct Case {
+    fs::path photo;
+    std::vector<const char*> formats;
+  };
+  const std::vector<Case> cases = {
+      {photo_in("grey.heic", "HEIC", sRGBColorspace), {"heic", "jpg", "tiff"}},
+      {photo_in("grey.avif", "AVIF", sRGBColorspace), {"avif", "png"}},
+      {photo_in("cmyk.jpg", "JPEG", CMYKColorspace), {"jpg", "tiff", "png"}},
+      {photo_in("grey.jpg", "JPEG", GRAYColorspace), {"jpg", "png", "webp", "tiff"}},
+      {photo_in("palette.gif", "GIF", sRGBColorspace), {"gif", "jpg"}},
+  };
+  const auto near = [](const fixtures::Rgba& p, double r, double g, double b) {
+    constexpr double kLevels = 4 / 255.0;
+    return std::abs(p.r - r) <= kLevels && std::abs(p.g - g) <= kLevels &&
+           std::abs(p.b - b) <= kLevels;
+  };
+  const auto check = [&](std::string_view bytes, bool text, const std::string& what) {
+    Wand shown = fixtures::as_shown(bytes);
+    if (text) {
+      fixtures::Rgba brightest{0, 0, 0, 1};
+      for (std::size_t y = 10; y < 100; ++y)
+        for (std::size_t x = 10; x < 200; ++x) {
+          const auto p = fixtures::pixel_at(shown.get(), x, y);
+          if (p.r + p.g + p.b > brightest.r + brightest.g + brightest.b) brightest = p;
+        }
+      EXPECT_TRUE(near(brightest, 1, 1, 1)) << what << ": text " << brightest.r * 255 << ","
+                                            << brightest.g * 255 << "," << brightest.b * 255;
+      return;
+    }
+    const auto middle = fixtures::pixel_at(shown.get(), 60, 35);
+    const auto edge = fixtures::pixel_at(shown.get(), 15, 15);
+    EXPECT_TRUE(near(middle, 0, 0, 1)) << what << ": logo middle " << middle.r * 255 << ","
+                                       << middle.g * 255 << "," << middle.b * 255;
+    EXPECT_TRUE(near(edge, 1, 1, 1))
+        << what << ": logo edge " << edge.r * 255 << "," << edge.g * 255 << "," << edge.b * 255;
+  };
+  for (const auto& c : cases)
+    for (bool text : {true, false}) {
+      const Json s = settings(out(), {{"watermark_enabled", true},
+                                      {"watermark_type", text ? "text" : "image"},
+                                      {"watermark_text", "WWW"},
+                                      {"watermark_font_size", 60},
+                                      {"watermark_position", "top-left"},
+                                      {"watermark_opacity", 1},
+                                      {"watermark_image_path", in("logo.png").string()},
+                                      {"output_quality", 95},
+                                      {"overwrite_existing", true}});
+      const std::string what = c.photo.filename().string() + (text ? ", text" : ", logo");
+      for (auto format : c.formats) {
+        Json as = s;
+        as["output_format"] = format;
+        OJson r = process(c.photo, as);
+        ASSERT_TRUE(r["success"].get<bool>()) << what << " " << r.dump();
+        check(fixtures::read_bytes(r["outputPath"].get<std::string>()), text,
+              what + " as " + format);
+      }
+      Outcome preview = testing::call("generate_preview_image",
+                                      {{"filePath", c.photo.string()}, {"settings", s}});
+      ASSERT_TRUE(preview) << preview.error();
+      check(fixtures::base64_bytes(preview->get<std::string>()), text, what + ", preview");
+    }
+}
+
+// A JPEG reduced on reading, filled into a square: the output and the preview
+// keep the disc round.
+TEST_F(Pipeline, FillCropsAReducedJpegAndItsPreviewAlike) {
+  Wand photo = fixtures::disc(800, 400, 320);
+  fixtures::save(photo.get(), in("disc.jpg"), "JPEG");
+  const Json s = settings(out(), {{"resize_enabled", true},
+                                  {"resize_mode", "fill"},
+                                  {"resize_width", 200},
+                                  {"resize_height", 200}});
+  OJson r = process(in("disc.jpg"), s);
+  ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+  Outcome preview = testing::call("generate_preview_image",
+                                  {{"filePath", in("disc.jpg").string()}, {"settings", s}});
+  ASSERT_TRUE(preview) << preview.error();
+  for (const std::string& bytes : {fixtures::read_bytes(r["outputPath"].get<std::string>()),
+                                   fixtures::base64_bytes(preview->get<std::string>())}) {
+    Wand shown = fixtures::as_shown(bytes);
+    EXPECT_EQ(MagickGetImageWidth(shown.get()), 200u);
+    EXPECT_EQ(MagickGetImageHeight(shown.get()), 200u);
+    const auto [w, h] = fixtures::dark_extent(shown.get());
+    EXPECT_NEAR(w, 160, 2);
+    EXPECT_NEAR(h, 160, 2);
+  }
+}
+
 TEST_F(Pipeline, StripTurnsAPhotoUprightFirst) {
   const auto photo = fixtures::make_rotated_jpeg(in("portrait.jpg"));
   OJson r = process(photo, settings(out(), {{"remove_exif", true}}));

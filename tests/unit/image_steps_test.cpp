@@ -46,6 +46,20 @@ TEST(Resize, Sizes) {
   for (const auto& c : cases)
     EXPECT_EQ(resized_size(c.source, resize(c.mode, c.box.width, c.box.height)), c.expected)
         << c.mode << " " << c.source.width << "x" << c.source.height;
+  // What fill scales to before it crops: the box's larger scale, keeping the
+  // shape, rounded, and never short of the box.
+  const std::vector<Case> covers = {
+      {"fill", {4000, 2000}, {1000, 1000}, {2000, 1000}},
+      {"fill", {4000, 3000}, {1000, 1000}, {1333, 1000}},
+      {"fill", {2000, 4000}, {1000, 500}, {1000, 2000}},
+      {"fill", {30000, 4000}, {1920, 1080}, {8100, 1080}},
+      {"fill", {999, 1000}, {500, 500}, {500, 501}},
+      {"stretch", {4000, 3000}, {1000, 1000}, {1000, 1000}},
+      {"fit", {4000, 3000}, {1920, 1080}, {1440, 1080}},
+  };
+  for (const auto& c : covers)
+    EXPECT_EQ(scaled_size(c.source, resize(c.mode, c.box.width, c.box.height)), c.expected)
+        << c.mode << " " << c.source.width << "x" << c.source.height;
 }
 
 TEST(Resize, FilterTable) {
@@ -59,15 +73,37 @@ TEST(Resize, FilterTable) {
     EXPECT_EQ(filter_for(name), LanczosFilter) << name;
 }
 
-TEST(Resize, OnPixels) {
-  // Fill distorts exactly as stretch does.
-  Wand a = fixtures::halves(400, 300, "red", "blue");
-  Wand b = fixtures::halves(400, 300, "red", "blue");
-  ASSERT_TRUE(apply_resize(a.get(), resize("fill", 100, 100, "Box")));
-  ASSERT_TRUE(apply_resize(b.get(), resize("stretch", 100, 100, "Box")));
-  EXPECT_EQ(wand_size(a.get()), (Size{100, 100}));
-  EXPECT_EQ(fixtures::different_pixels(a.get(), b.get()), 0);
+// Fill covers the box keeping the shape, then keeps its middle: a disc stays
+// round, cut where it overruns the box, and the image has no page offset
+// left that an encoder would write.
+TEST(Resize, FillKeepsADiscRound) {
+  struct Case {
+    Size image;
+    double diameter;
+    Size box;
+    std::pair<std::size_t, std::size_t> extent;  // the disc's width and height shown
+  };
+  const Case cases[] = {
+      {{400, 200}, 160, {100, 100}, {80, 80}},  // wide into a square: the sides go
+      {{200, 400}, 160, {100, 50}, {80, 50}},   // tall into a wide box: top and bottom go
+  };
+  for (const auto& c : cases) {
+    Wand wand = fixtures::disc(c.image.width, c.image.height, c.diameter);
+    ASSERT_TRUE(apply_resize(wand.get(), resize("fill", c.box.width, c.box.height)));
+    EXPECT_EQ(wand_size(wand.get()), c.box);
+    const auto [w, h] = fixtures::dark_extent(wand.get());
+    EXPECT_NEAR(w, c.extent.first, 2) << c.image.width << "x" << c.image.height;
+    EXPECT_NEAR(h, c.extent.second, 2) << c.image.width << "x" << c.image.height;
+    std::size_t page_w, page_h;
+    ssize_t x, y;
+    MagickGetImagePage(wand.get(), &page_w, &page_h, &x, &y);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+    EXPECT_TRUE(page_w == 0 || page_w == c.box.width) << page_w;
+  }
+}
 
+TEST(Resize, OnPixels) {
   // Fit reduces every frame and leaves the wand on the first.
   Wand frames = new_wand();
   for (auto color : {"red", "lime", "blue"}) {
@@ -191,6 +227,18 @@ TEST(Watermark, ImageMarkScaledFadedAndPlaced) {
   EXPECT_NEAR(pixel_at(image.get(), 5, 5).r, 0, 0.01);
   EXPECT_NEAR(pixel_at(image.get(), 215, 60).r, 0, 0.01);
   EXPECT_NEAR(pixel_at(image.get(), 110, 115).r, 0, 0.01);
+
+  // A logo stored turned with its orientation tag is placed upright: 100 x
+  // 50 as seen, its green corner at the top left.
+  const auto turned = fixtures::make_turned_jpeg(dir.path() / "turned.jpg", 400, 200, 6);
+  Wand photo = fixtures::solid(500, 300, "black");
+  s.watermark_image_path = turned.string();
+  s.watermark_opacity = 1;
+  ASSERT_TRUE(apply_watermark(photo.get(), s));
+  EXPECT_GT(pixel_at(photo.get(), 15, 15).g, 0.9);
+  EXPECT_LT(pixel_at(photo.get(), 15, 15).r, 0.1);
+  EXPECT_NEAR(pixel_at(photo.get(), 100, 50).r, 0.5, 0.03);  // the grey of the logo
+  EXPECT_NEAR(pixel_at(photo.get(), 100, 70).r, 0, 0.01);    // below it
 }
 
 TEST(Watermark, NothingToDrawAndFailures) {
