@@ -6,10 +6,15 @@
 //
 // A worker serves one request at a time over a socket, under bounds that the
 // kernel holds: memory for every worker, processor time per file for the
-// background commands. Workers start on first use, are reused, end after a
-// while idle and end with the program, also when it is killed.
+// background commands; the program adds a bound on the wall-clock time of a
+// background request. A worker starts with its standard streams on
+// /dev/null and the socket, and no other descriptor of the program's. What
+// it sends is checked as any input is. Workers start on first use, are
+// reused, end after a while idle and end with the program, also when it is
+// killed; each is reaped as soon as it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +38,20 @@ enum class Kind {
 // worker may spend on one file.
 std::uint64_t memory_bound(Kind kind);
 inline constexpr unsigned kBackgroundSeconds = 30;
+// The wall-clock time a background request may take, from the request to
+// its whole answer: the processor-time bound cannot see a worker that waits
+// or is stopped.
+inline constexpr std::chrono::seconds kBackgroundWallBound{2 * kBackgroundSeconds};
+
+// AddressSanitizer brings its own allocator, whose shadow memory the kernel's
+// data limit would count: a build with it holds a worker's memory through
+// the sanitizer's largest allocation instead (a larger one fails), and no
+// worker ends with kMemoryBoundExit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kKernelMemoryBound = false;
+#else
+inline constexpr bool kKernelMemoryBound = true;
+#endif
 
 // Why a worker ended without answering.
 struct Ended {
@@ -44,8 +63,21 @@ struct Ended {
 // create), in order.
 using NoteHandler = std::function<void(const Message&)>;
 
-// Runs `request` in a worker of `kind` and gives its answer.
-std::expected<Message, Ended> run(Kind kind, const Message& request,
+// What an answer may be: the forms it may take (notes included), and what
+// else it must satisfy (numbers that read as numbers), checked before the
+// worker serves again.
+struct Answers {
+  Forms forms;
+  std::function<bool(const Message&)> accept = [](const Message&) { return true; };
+};
+
+// The cause of an answer that is none of those its request allows.
+inline constexpr const char* kNotAnAnswer = "the image worker sent something that is not an answer";
+
+// Runs `request` in a worker of `kind` and gives its answer. Whatever else
+// the worker sends, or a background request past kBackgroundWallBound, ends
+// the worker and fails with the cause.
+std::expected<Message, Ended> run(Kind kind, const Message& request, const Answers& answers,
                                   const NoteHandler& on_note = {});
 
 // Ends every processing worker at work now; their requests end as cancelled.
@@ -57,7 +89,19 @@ void end_idle_workers();
 
 // When this process was started as an image worker: serves requests until
 // the program closes the socket and gives the exit code. Every program's
-// main calls it first.
+// main calls it first. A process that has the worker's variables but was not
+// started by its program as a worker is refused with a message.
 std::optional<int> serve_if_worker();
+
+// Holds this process to the memory bound of `kind`: an allocation that the
+// bound refuses ends the process with kMemoryBoundExit (nothing under
+// AddressSanitizer). A worker does this at its start.
+void hold_memory_bound(Kind kind);
+
+namespace testing {
+// Sets the wall-clock bound of background requests in place of
+// kBackgroundWallBound, for the requests that start after it.
+void set_background_wall_bound(std::chrono::seconds bound);
+}  // namespace testing
 
 }  // namespace velto::image::workers
