@@ -182,9 +182,7 @@ long peak_kib(int who) {
 // both are answered, and the program with its workers stays far from the
 // gigabytes the drawings would take.
 TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
-  if (!workers::kKernelMemoryBound)
-    GTEST_SKIP() << "needs the kernel's memory bound, which a build with AddressSanitizer leaves "
-                    "to the sanitizer's allocator";
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   const auto patterns = fixtures::write_bytes(at("patterns.svg"), nested_patterns_svg());
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   ASSERT_LT(fs::file_size(patterns), 1000u);
@@ -551,9 +549,7 @@ TEST_F(Workers, AWorkerThatEndsWhileIdleIsReapedAtOnce) {
 volatile std::uintptr_t kept;
 
 TEST(AllocationWrappers, EveryEntryEndsAtTheBoundAndBadArgumentsFailAsInTheCLibrary) {
-  if (!workers::kKernelMemoryBound)
-    GTEST_SKIP() << "needs the kernel's memory bound, which a build with AddressSanitizer leaves "
-                    "to the sanitizer's allocator";
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   constexpr std::size_t big = 3ull << 30;  // past the background bound of 1 GiB
   const auto keep = [](void* p) {
     kept = reinterpret_cast<std::uintptr_t>(p);
