@@ -26,6 +26,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
+  # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
+  wmctrl
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 namespace velto {
@@ -21,93 +19,61 @@ namespace {
 
 // A number too large for a double, which the JSON reader refuses outright
 // and so ends the whole text: it is taken out before the reading, and known
-// again by its place among the text's numbers.
+// again by its place among the text's numbers. The reader reads each number
+// before it as a value (it stops at the first number where no value may
+// stand), so both count the same numbers.
 struct HugeNumber {
   std::size_t ordinal;
   std::string text;
 };
 
-bool too_large_for_double(const std::string& token) {
-  // The reader's own conversion does not depend on the locale either.
-  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-  char* end = nullptr;
-  const double value = strtod_l(token.c_str(), &end, c_numbers);
-  return end == token.c_str() + token.size() && std::isinf(value);
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the number at the start of `s`, scanned as the reader scans
-// one: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, ending before the
-// first character that cannot go on. 0 where that grammar fails, where the
-// reader stops with its own error.
-std::size_t json_number_length(std::string_view s) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    return i > from;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0')
-    ++i;
-  else if (!digits())
-    return 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return 0;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return 0;
-  }
-  return i;
-}
+// The JSON reader's own tokenizer: what is taken below for a number, a string
+// or the end of the text is exactly what the reader takes for one.
+using Tokens = nlohmann::detail::lexer<
+    Json, nlohmann::detail::iterator_input_adapter<std::string_view::const_iterator>>;
+using Token = Tokens::token_type;
 
 // What the reader must see in `copy` instead of `text` to read all of it:
-//  - each number too large for a double becomes a 0 with an exponent of
-//    zeros, "0e000", as long as the number. The reader's positions stay
-//    those of the text, and the character after it ends it as before (no
-//    number can go on after its exponent's digits other than with a digit,
-//    and the reader ended the huge one before a digit too);
-//  - a NUL byte outside a string, where the reader would end the text as if
-//    it ended there, becomes a byte that the reader refuses there instead.
-// Inside a string the reader refuses a NUL byte itself. Scanning stops at a
-// number the grammar refuses: the reader stops there too.
+//  - each number too large for a double becomes a zero of the same length
+//    that begins as the number does, with its '-' or with a digit ("-1e999"
+//    becomes "-0e000", "1E+400" becomes "0e0000"). The reader's positions
+//    stay those of the text and so do its tokens: the token before ends
+//    where it did, since the same kind of character follows it, and the zero
+//    ends where the number did, since after an exponent's digits only a digit
+//    goes on and no digit followed the number. A zero where no value may
+//    stand is refused there as the number would be;
+//  - a NUL byte outside a string, which the reader takes for the end of the
+//    text, becomes a byte that the reader refuses there instead.
+// Scanning stops at the first byte that begins no token: the reader stops
+// there or earlier.
 std::vector<HugeNumber> prepare_for_reading(std::string_view text, std::string& copy) {
   std::vector<HugeNumber> huge;
-  std::size_t ordinal = 0;
   const auto change = [&](std::size_t at, std::string_view with) {
     if (copy.empty()) copy.assign(text);
     copy.replace(at, with.size(), with);
   };
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      ++i;
-      continue;
+  Tokens tokens(nlohmann::detail::input_adapter(text.begin(), text.end()));
+  for (std::size_t ordinal = 0;;) {
+    const Token token = tokens.scan();
+    // Just past the token: a number's last character, or the byte that
+    // ended the text.
+    const std::size_t end = tokens.get_position().chars_read_total;
+    if (token == Token::end_of_input) {
+      if (end <= text.size()) change(end - 1, "\x01");
+      break;
     }
-    if (c == '\0') {
-      change(i, "\x01");
-      ++i;
+    if (token == Token::parse_error) break;
+    if (token != Token::value_float && token != Token::value_integer &&
+        token != Token::value_unsigned)
       continue;
-    }
-    if (c != '-' && !is_digit(c)) {
-      ++i;
-      continue;
-    }
-    const std::size_t length = json_number_length(text.substr(i));
-    if (length == 0) break;
-    std::string token(text.substr(i, length));
-    if (too_large_for_double(token)) {
-      change(i, "0e" + std::string(length - 2, '0'));
-      huge.push_back({ordinal, std::move(token)});
+    if (token == Token::value_float && !std::isfinite(tokens.get_number_float())) {
+      std::string number = tokens.get_token_string();
+      const std::size_t sign = number.starts_with('-') ? 1 : 0;
+      change(end - number.size(),
+             std::string(number, 0, sign) + "0e" + std::string(number.size() - sign - 2, '0'));
+      huge.push_back({ordinal, std::move(number)});
     }
     ++ordinal;
-    i += length;
   }
   return huge;
 }
@@ -212,6 +178,7 @@ class BoundedBuilder {
     std::string fault;
     if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == numbers_read_) {
       fault = "number overflow parsing '" + huge_[next_huge_].text + "'";
+      v = 0.0;
       ++next_huge_;
     }
     ++numbers_read_;

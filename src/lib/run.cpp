@@ -10,6 +10,7 @@
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
 #include "platform/shell.h"
+#include "store/store.h"
 
 namespace velto {
 
@@ -56,6 +57,7 @@ void fatal_error(const std::string& message) {
 
 void run() {
   image::ensure_magick();
+  store::reset_interrupted_runs_at_first_connection();
   auto builder = platform::default_builder();
   builder->facility(platform::Facility::Opener)
       .facility(platform::Facility::FileSystem)

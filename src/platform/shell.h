@@ -25,11 +25,22 @@ enum class Facility { Opener, FileSystem, Dialog };
 // Runs one of the program's own commands; false when the name is unknown.
 using CommandHandler = std::function<bool(Call)>;
 
+// The event the page listens to while it has work to finish before the
+// program ends (a processing run's log).
+inline constexpr const char* kCloseRequestedEvent = "velto://close-requested";
+// How long a close waits for the page before the window goes all the same.
+inline constexpr unsigned kCloseAnswerMs = 5000;
+
 class App {
  public:
   virtual ~App() = default;
   // Creates the window "main", loads the page and runs the event loop on the
   // calling thread. When the window closes the process ends with exit code 0.
+  //
+  // A close, by the window manager or by the close_window command, destroys
+  // the window at once unless the page listens to kCloseRequestedEvent. Then
+  // the page hears it once, and the window goes at the first close after the
+  // page has stopped listening, or kCloseAnswerMs after the request.
   [[noreturn]] virtual void run() = 0;
 };
 

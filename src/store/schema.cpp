@@ -1,6 +1,11 @@
 // Opening `velto.db` and its idempotent schema set-up.
 #include "store/schema.h"
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "lib/paths.h"
@@ -148,7 +153,36 @@ DbStatus seed_default_profile(Database& db) {
   return transaction->commit();
 }
 
+// Rows that a run marked "processing" and never finished, because the program
+// that ran it ended first, go back to "pending" on the first connection of
+// this program to the file. Until that has been done no command works on the
+// file: a command waits while another does it, and all fail while it fails,
+// so no mark that this program makes is ever taken for an old one.
+std::atomic<bool> interrupted_runs_reset{false};
+std::mutex first_connections_mutex;
+std::set<std::filesystem::path> files_reset;  // under first_connections_mutex
+
+DbStatus reset_interrupted_runs_once(Database& db, const std::filesystem::path& file) {
+  if (!interrupted_runs_reset.load()) return {};
+  std::lock_guard lock(first_connections_mutex);
+  if (files_reset.contains(file)) return {};
+  auto reset = db.execute(
+      "UPDATE file_items SET processing_status = 'pending', updated_at = ? WHERE "
+      "processing_status = 'processing'",
+      now_text());
+  if (reset) files_reset.insert(file);
+  return reset;
+}
+
+std::optional<std::filesystem::path> db_file() {
+  auto dir = base_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "velto.db";
+}
+
 }  // namespace
+
+void reset_interrupted_runs_at_first_connection() { interrupted_runs_reset.store(true); }
 
 DbStatus insert_setting_detail(Database& db, const std::string& setting_id, const std::string& key,
                                const std::string& value, const std::string& created_at,
@@ -160,9 +194,9 @@ DbStatus insert_setting_detail(Database& db, const std::string& setting_id, cons
 }
 
 DbResult<Database> open_db() {
-  auto dir = base_dir();
-  if (!dir) return std::unexpected(std::string("exe directory not found"));
-  auto db = Database::open(*dir / "velto.db");
+  auto file = db_file();
+  if (!file) return std::unexpected(std::string("exe directory not found"));
+  auto db = Database::open(*file);
   if (!db) return db;
   if (auto fk = enforce_foreign_keys(*db); !fk) return std::unexpected(fk.error());
   return db;
@@ -183,6 +217,9 @@ DbResult<Database> connect() {
   if (!db) return std::unexpected("Failed to connect to database: " + db.error());
   if (auto ready = init_db(*db); !ready)
     return std::unexpected("Failed to initialize database: " + ready.error());
+  if (auto file = db_file())
+    if (auto reset = reset_interrupted_runs_once(*db, *file); !reset)
+      return std::unexpected("Failed to initialize database: " + reset.error());
   return db;
 }
 

@@ -35,6 +35,12 @@ DbStatus init_db(Database& db);
 // database: {e}" and "Failed to initialize database: {e}".
 DbResult<Database> connect();
 
+// From now on, the first connection of this process to a database file sets
+// the library's rows still marked "processing" back to "pending" before any
+// command works on it. Only the program calls it: while it runs, no other
+// instance does, so such a mark is left by one that ended during a run.
+void reset_interrupted_runs_at_first_connection();
+
 // The `thumbs` folder in base_dir(), created when missing, or the failure
 // text ("Failed to get exe directory", "Failed to create thumbs directory at
 // {path}: {e}").

@@ -114,3 +114,17 @@ test('a call text is read whole, a NUL byte included, and a huge number only whe
   }
   assert.deepEqual(pairs[8], { error: `${invalid}29: syntax error while parsing object separator - unexpected number literal; expected ':'` });
 });
+
+test('a huge number right after another number is no part of it: the text is refused where it stands', async () => {
+  const replies = await postTexts(`() => [
+    '{"name":"check_dir_exists","args":{"path":15-1e999}}',
+    '{"name":"check_dir_exists","args":{"path":1e85-2E+400}}',
+    '{"name":"check_dir_exists","args":{"path":[-1e999, 2, {"a": 1e999}]}}',
+  ]`);
+  const invalid = "The call's JSON is not valid: parse error at line 1, column ";
+  assert.deepEqual(replies, [
+    { error: `${invalid}50: syntax error while parsing object - unexpected number literal; expected '}'` },
+    { error: `${invalid}53: syntax error while parsing object - unexpected number literal; expected '}'` },
+    { error: "invalid args `path` for command `check_dir_exists`: number overflow parsing '-1e999'" },
+  ]);
+});

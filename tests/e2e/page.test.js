@@ -2,14 +2,12 @@
 // title bar's buttons, driven through WebKitWebDriver under Xvfb.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
+import { execFile } from 'node:child_process';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { By, WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { sessionCapabilities, sleep, startVelto, until } from './support/velto.js';
+import { By } from 'selenium-webdriver';
+import { sleep, startVelto, until } from './support/velto.js';
 
 const run = promisify(execFile);
 
@@ -29,35 +27,6 @@ async function activeEntry() {
 
 async function shownScreen() {
   return app.script('return document.querySelector("main [data-screen]")?.dataset.screen ?? null');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the same program copy again, with its web data from the last run,
-// under a new driver session; app.stop() still cleans everything up.
-async function restart() {
-  await app.driver.quit().catch(() => {});
-  app.driverProcess.kill();
-  await rm(join(app.dir, 'exit-code'), { force: true });
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  app.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
-    env: app.env, stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  await until(() => fetch(`${url}/status`).then((r) => r.ok, () => false), 'WebKitWebDriver');
-  const capabilities = sessionCapabilities(app.launcher);
-  app.driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
-  await app.driver.manage().setTimeouts({ script: 60000 });
-  await app.pageLoaded();
 }
 
 async function shot(name) {
@@ -184,7 +153,7 @@ test('switching to 中文 changes the texts at once and survives a restart; clos
   // window goes away.
   await app.script(`setTimeout(() => document.querySelector('header button[aria-label="Close"]').click(), 50)`);
   assert.equal(await app.exitCode(), 0);
-  await restart();
+  await app.restart();
   await until(async () => (await app.script('return document.querySelector("nav")?.innerText ?? ""')).includes('图库'),
     'the Chinese labels after a restart');
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iostream>
+#include <map>
+#include <random>
+
 namespace velto {
 namespace {
 
@@ -223,6 +228,242 @@ TEST(CallText, ANulByteIsReadLikeAnyOtherByte) {
   EXPECT_NE(error_of(R"({"name":"x","args":{"path":"/tmp)" + "\0"s + R"("}})")
                 .find("control character U+0000 (NUL) must be escaped"),
             std::string::npos);
+}
+
+// What a call text gets from the program: the reader's refusal, or the
+// command's answer through the dispatcher.
+std::string answer_to(const std::string& text) {
+  auto call = read_call_text(text);
+  if (!call) return call.error();
+  std::promise<Outcome> answer;
+  auto future = answer.get_future();
+  dispatch(Call{std::move(call->name), std::move(call->body),
+                [&](Outcome o) { answer.set_value(std::move(o)); }, nullptr,
+                http_server::make_app_state_slot(), std::move(call->unreadable)});
+  Outcome outcome = future.get();
+  return outcome ? dump_json(*outcome) : outcome.error();
+}
+
+// A number is only what the grammar reads as one: a huge number right after
+// another number is a second value where none may stand, not part of the
+// first.
+TEST(CallText, AHugeNumberAfterAnotherNumberIsNoPartOfIt) {
+  const std::string invalid = "The call's JSON is not valid: parse error at line 1, column ";
+  const std::string path_arg = "invalid args `path` for command `check_dir_exists`: ";
+  struct Case {
+    std::string text;
+    std::string answer;
+  } cases[] = {
+      {R"({"name":"check_dir_exists","args":{"path":15-1e999}})",
+       invalid + "50: syntax error while parsing object - unexpected number literal; expected "
+                 "'}'"},
+      {R"({"name":"check_dir_exists","args":{"path":1.5-1e999,"path":"/"}})",
+       invalid + "51: syntax error while parsing object - unexpected number literal; expected "
+                 "'}'"},
+      {R"({"name":"check_dir_exists","args":{"path":0-1e999}})",
+       invalid + "49: syntax error while parsing object - unexpected number literal; expected "
+                 "'}'"},
+      {R"({"name":"check_dir_exists","args":{"path":1e85-2E+400}})",
+       invalid + "53: syntax error while parsing object - unexpected number literal; expected "
+                 "'}'"},
+      {R"({"name":"check_dir_exists","args":{"path":"/"},"n":[15-1e999]})",
+       invalid + "60: syntax error while parsing array - unexpected number literal; expected "
+                 "']'"},
+      // Where a value may stand, a huge number is one, read as before.
+      {R"({"name":"check_dir_exists","args":{"path":15,"x":-1e999}})",
+       path_arg + "invalid type: integer `15`, expected a string"},
+      {R"({"name":"check_dir_exists","args":{"path":-1e999,"x":15}})",
+       path_arg + "number overflow parsing '-1e999'"},
+      {R"({"name":"check_dir_exists","args":{"path":"/","x":[15,-1e999,1e85,-2E+400]}})", "true"},
+      {R"({"name":"check_dir_exists","args":{"path":[-1e999, 2, {"a": 1e999}]}})",
+       path_arg + "number overflow parsing '-1e999'"},
+      {R"({"name":"check_dir_exists","args":[-1e999, 2, {"a": 1e999}]})",
+       path_arg + "command check_dir_exists missing required key path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_to(c.text), c.answer) << c.text;
+
+  const std::pair<std::string, std::string> plain[] = {
+      {"[15-1e999]",
+       "parse error at line 1, column 9: syntax error while parsing array - unexpected number "
+       "literal; expected ']'"},
+      {"1e85-2E+400",
+       "parse error at line 1, column 11: syntax error while parsing value - unexpected number "
+       "literal; expected end of input"},
+      {"[1e999 -1e999]",
+       "parse error at line 1, column 13: syntax error while parsing array - unexpected number "
+       "literal; expected ']'"},
+  };
+  for (const auto& [text, message] : plain) {
+    auto parsed = parse_bounded_json(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message, message) << text;
+  }
+
+  auto parsed = parse_bounded_json(R"([-1e999, 2, {"a": 1e999}])");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->value, Json::parse(R"([0.0, 2, {"a": 0.0}])"));
+  ASSERT_EQ(parsed->unreadable.size(), 2u);
+  EXPECT_EQ(parsed->unreadable[0].path, (std::vector<std::string>{""}));
+  EXPECT_EQ(parsed->unreadable[0].message, "number overflow parsing '-1e999'");
+  EXPECT_EQ(parsed->unreadable[1].path, (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(parsed->unreadable[1].message, "number overflow parsing '1e999'");
+}
+
+// The JSON reader with numbers held as long double, which takes numbers up
+// to about 1e4932: the reference that decides which texts are JSON. Texts
+// with a number beyond even that are left out.
+using WideJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                      std::uint64_t, long double>;
+
+struct WideVerdict {
+  bool json = false;
+  bool beyond_reference = false;  // a number too large even for the reference
+};
+
+WideVerdict reference_verdict(const std::string& text) {
+  struct Acceptor : nlohmann::detail::json_sax_acceptor<WideJson> {
+    bool overflow = false;
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+      overflow = e.id == 406;
+      return false;
+    }
+  } acceptor;
+  // A NUL byte is no JSON, where the reference would take it for the end.
+  if (text.find('\0') != std::string::npos) return {};
+  const bool json = WideJson::sax_parse(text, &acceptor);
+  return {json, acceptor.overflow};
+}
+
+// Texts near the call texts' numbers, each changed in a few places.
+class Mutator {
+ public:
+  std::string next() {
+    static const std::string seeds[] = {
+        R"([-1e999, 2, {"a": 1e999}])",
+        R"({"path":15,"x":-1e999})",
+        R"([15,-1e999,1e85,-2E+400,0,-0,0.5e-3])",
+        R"({"offset":0,"limit":10,"x":1E+400})",
+        R"({"a":[true,false,null],"b":"1e999","c":-0.25e999})",
+        R"([1e308,2e308,-1.7976931348623157e308,123456789012345678901234567890])",
+        R"("x\"-1e999")",
+        "[" + std::string(310, '9') + ",-" + std::string(310, '1') + "]",
+    };
+    static const std::string pieces[] = {"-", "1e999", "-1e999", "15", "0", ".", "e",  "E+",
+                                         ",", ":",     "[",      "]",  "{", "}", "\"", " "};
+    static const std::string alphabet = std::string("-+.eE0123456789,:[]{}\" \t\nx\\") + '\0';
+    std::string text = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      switch (pick(4)) {
+        case 0:
+          text.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
+        case 1:
+          text.insert(at, pieces[pick(std::size(pieces))]);
+          break;
+        case 2:
+          if (at < text.size()) text.erase(at, 1 + pick(2));
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[pick(alphabet.size())];
+      }
+    }
+    return text;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return rng_() % n; }
+  std::mt19937 rng_{20261216};
+};
+
+// How a reader's verdicts compare with the reference's, with the first few
+// texts on which they differ.
+struct FuzzFigures {
+  std::size_t texts = 0;
+  std::size_t invalid = 0;
+  std::size_t invalid_accepted = 0;
+  std::size_t refused_without_column = 0;
+  std::size_t valid_refused = 0;
+  std::size_t beyond_reference = 0;
+  std::vector<std::string> examples;
+
+  void differs(std::size_t& count, const std::string& text, const std::string& what) {
+    ++count;
+    if (examples.size() < 5) examples.push_back(dump_json(Json(text)) + ": " + what);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const FuzzFigures& f) {
+  out << f.invalid_accepted << " of " << f.invalid << " invalid texts accepted, "
+      << f.refused_without_column << " refused without a column, " << f.valid_refused << " of "
+      << (f.texts - f.invalid) << " valid texts refused (" << f.beyond_reference
+      << " left out: a number too large for the reference too)";
+  for (const auto& example : f.examples) out << "\n  " << example;
+  return out;
+}
+
+// Whether a text is read agrees with a reference reader for thousands of
+// texts made by changing a few places of texts with numbers; a refusal names
+// the column, and a text read holds what the JSON reader reads in it.
+TEST(CallText, ReadsWhatAReferenceReaderReadsAndNothingElse) {
+  Mutator mutator;
+  FuzzFigures plain, in_argument;
+  const std::string refusal = "parse error at line ";
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string text = mutator.next();
+    const WideVerdict verdict = reference_verdict(text);
+    if (verdict.beyond_reference) {
+      ++plain.beyond_reference;
+      continue;
+    }
+    ++plain.texts;
+    auto parsed = parse_bounded_json(text);
+    if (!verdict.json) {
+      ++plain.invalid;
+      if (parsed)
+        plain.differs(plain.invalid_accepted, text, "accepted");
+      else if (!parsed.error().message.starts_with(refusal))
+        plain.differs(plain.refused_without_column, text, parsed.error().message);
+    } else if (!parsed) {
+      plain.differs(plain.valid_refused, text, parsed.error().message);
+    } else if (Json::accept(text)) {
+      // No number too large for a double: the JSON reader's own value.
+      EXPECT_EQ(parsed->value, Json::parse(text)) << text;
+      EXPECT_TRUE(parsed->unreadable.empty()) << text;
+    } else {
+      EXPECT_FALSE(parsed->unreadable.empty()) << text;
+    }
+  }
+  const std::string call_refusal = "The call's JSON is not valid: " + refusal;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string text =
+        R"({"name":"check_dir_exists","args":{"path":)" + mutator.next() + "}}";
+    const WideVerdict verdict = reference_verdict(text);
+    if (verdict.beyond_reference) {
+      ++in_argument.beyond_reference;
+      continue;
+    }
+    ++in_argument.texts;
+    auto call = read_call_text(text);
+    if (!verdict.json) {
+      ++in_argument.invalid;
+      if (call)
+        in_argument.differs(in_argument.invalid_accepted, text, "accepted");
+      else if (!call.error().starts_with(call_refusal))
+        in_argument.differs(in_argument.refused_without_column, text, call.error());
+    } else if (!call) {
+      in_argument.differs(in_argument.valid_refused, text, call.error());
+    }
+  }
+  std::cout << "plain texts: " << plain << "\nin an argument: " << in_argument << "\n";
+  for (const FuzzFigures* figures : {&plain, &in_argument}) {
+    EXPECT_EQ(figures->invalid_accepted, 0u);
+    EXPECT_EQ(figures->refused_without_column, 0u);
+    EXPECT_EQ(figures->valid_refused, 0u);
+    // Both kinds of text come up, or the comparison proves little.
+    EXPECT_GT(figures->invalid, figures->texts / 5);
+    EXPECT_GT(figures->texts - figures->invalid, figures->texts / 5);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "store/store.h"
 #include "store_fixture.h"
 
 namespace velto::testing {
@@ -313,6 +314,43 @@ TEST_F(ThumbnailNames, OverlappingFirstRequestsAgreeOnOneName) {
   }
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(value("SELECT thumbnail_name FROM file_items"), *names.begin());
+}
+
+// The program arms the reset at start; a database that an ended program left
+// is first connected to here after the copy.
+TEST_F(FileLibrary, RowsLeftProcessingGoBackToPendingOnceAtTheFirstConnectionToTheFile) {
+  store::reset_interrupted_runs_at_first_connection();
+  EXPECT_EQ(ok("save_file_items", {{"items", {item("/a.jpg"), item("/b.jpg"), item("/c.jpg")}}}),
+            nullptr);
+  const auto mark = [&](const char* path, const char* status, Json error) {
+    return ok("update_file_processing_status",
+              {{"filepath", path}, {"status", status}, {"error", error}});
+  };
+  mark("/a.jpg", "processing", nullptr);
+  mark("/b.jpg", "completed", nullptr);
+  mark("/c.jpg", "error", "Processing cancelled");
+  const auto statuses = [&] {
+    return rows("SELECT filepath, processing_status, processing_error FROM file_items ORDER BY id");
+  };
+  // This program's own mark stays on its later connections.
+  EXPECT_EQ(statuses()[0], (Row{"/a.jpg", "processing", ""}));
+
+  TempDir next;
+  std::filesystem::copy_file(db_path(), next.path() / "velto.db");
+  set_base_dir_for_tests(next.path());
+  set_time(at(9));
+  auto all = ok("get_all_file_items");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["processing_status"], "pending");
+  EXPECT_EQ(all[2]["updated_at"], "2024-05-06T07:08:09+00:00");
+  EXPECT_EQ(all[1]["processing_status"], "completed");
+  EXPECT_EQ(all[0]["processing_status"], "error");
+  EXPECT_EQ(all[0]["processing_error"], "Processing cancelled");
+
+  // A run of this program marks the row again; the next command keeps it.
+  mark("/a.jpg", "processing", nullptr);
+  EXPECT_EQ(ok("get_file_item_by_path", {{"filepath", "/a.jpg"}})["processing_status"],
+            "processing");
 }
 
 }  // namespace

@@ -108,11 +108,10 @@ Status GtkMainWindow::maximize() {
 Status GtkMainWindow::unmaximize() {
   return on_window(shell_, [this](GtkWindow*) { request_maximized(shell_, false); });
 }
-// Destroyed rather than asked to close: a close request is ignored by the
-// toolkit while a modal picker is open, and the program has nothing to ask
-// before the window goes.
+// The same close as the window manager's, but not through the toolkit's
+// close request, which it ignores while a modal picker is open.
 Status GtkMainWindow::close() {
-  return on_window(shell_, [](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); });
+  return on_window(shell_, [this](GtkWindow*) { request_close(shell_); });
 }
 
 std::expected<bool, std::string> GtkMainWindow::is_maximized() {

@@ -24,6 +24,12 @@ class Bridge {
   // Delivers an event to the page's listeners of that name. Main thread.
   void deliver(std::string_view event, const std::string& payload_json);
 
+  // Whether the page listens to `event` now.
+  bool listens(std::string_view event) const {
+    auto it = listeners_.find(event);
+    return it != listeners_.end() && !it->second.empty();
+  }
+
   // A new document has no listeners.
   void forget_listeners() { listeners_.clear(); }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "lib/assets.h"
 #include "platform/gtk/app_handle.h"
@@ -143,8 +144,23 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (shell.window) gtk_window_close(shell.window);
 }
 
+gboolean close_deadline_passed(gpointer data) {
+  auto& shell = *static_cast<ShellState*>(data);
+  shell.close_deadline = 0;
+  if (shell.window) gtk_widget_destroy(GTK_WIDGET(shell.window));
+  return G_SOURCE_REMOVE;
+}
+
+// The window manager's close (Alt+F4, a taskbar's close): the window stays
+// until request_close lets it go.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  request_close(*static_cast<ShellState*>(data));
+  return TRUE;
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
   auto& shell = *static_cast<ShellState*>(data);
+  if (shell.close_deadline != 0) g_source_remove(std::exchange(shell.close_deadline, 0));
   shell.window = nullptr;
   shell.view = nullptr;
   gtk_main_quit();
@@ -271,6 +287,7 @@ void make_window(ShellState& shell) {
   if (config.centered) gtk_window_set_position(shell.window, GTK_WIN_POS_CENTER);
   if (!config.decorated) drop_title_bar(shell.window);
   set_icon(shell.window, shell.context.icon);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
   g_signal_connect(shell.window, "window-state-event", G_CALLBACK(on_window_state), &shell);
   make_web_view(shell);
@@ -327,6 +344,17 @@ class GtkShellBuilder final : public Builder {
 };
 
 }  // namespace
+
+void request_close(ShellState& shell) {
+  if (!shell.window) return;
+  if (!shell.bridge || !shell.bridge->listens(kCloseRequestedEvent)) {
+    gtk_widget_destroy(GTK_WIDGET(shell.window));
+    return;
+  }
+  if (shell.close_deadline != 0) return;  // the page has been told already
+  shell.close_deadline = g_timeout_add(kCloseAnswerMs, close_deadline_passed, &shell);
+  shell.bridge->deliver(kCloseRequestedEvent, "null");
+}
 
 }  // namespace velto::platform::gtk
 

@@ -47,6 +47,9 @@ struct ShellState {
   std::deque<bool> maximize_pending;
   int inner_width = 0;
   int inner_height = 0;
+  // The timer that ends the program when the page, asked before a close,
+  // has not closed the window itself by then; 0 while no close waits.
+  guint close_deadline = 0;
 
   bool has(Facility facility) const { return facilities.contains(facility); }
 };
@@ -56,6 +59,10 @@ inline constexpr const char* kScheme = "velto";
 inline constexpr const char* kOrigin = "velto://localhost";
 
 bool is_page_uri(const char* uri);
+
+// A close of the window, by the window manager or by the page, as App::run
+// tells it.
+void request_close(ShellState& shell);
 
 // The window's maximised state as the window commands see it.
 inline bool window_maximized(const ShellState& shell) {

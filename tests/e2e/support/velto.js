@@ -185,6 +185,24 @@ class Velto {
       `the answer of ${key}`, 30000);
   }
 
+  // Starts the same program copy again, with its files and web data from the
+  // last run, under a new driver session, once the last one has ended.
+  async restart() {
+    await this.driver.quit().catch(() => {});
+    this.driverProcess.kill();
+    await rm(join(this.dir, 'exit-code'), { force: true });
+    const port = await freePort();
+    const url = `http://127.0.0.1:${port}`;
+    this.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      env: this.env, stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    await until(() => driverReady(url), 'WebKitWebDriver');
+    this.driver = await WebDriver.createSession(new Executor(new HttpClient(url)),
+      sessionCapabilities(this.launcher));
+    await this.driver.manage().setTimeouts({ script: 60000 });
+    await this.pageLoaded();
+  }
+
   async exitCode() {
     const text = await until(() => readFile(join(this.dir, 'exit-code'), 'utf8').catch(() => ''),
       'the program to end');
@@ -201,6 +219,16 @@ class Velto {
       if (exe === program) ids.push(Number(entry));
     }
     return ids;
+  }
+
+  // The program itself, not one of its image workers, which it starts from
+  // its own executable.
+  async mainProcess() {
+    const ids = await this.ownProcesses();
+    const parentOf = async (id) => Number((await readFile(`/proc/${id}/stat`, 'utf8')).replace(/^.*\) /s, '').split(' ')[1]);
+    const main = [];
+    for (const id of ids) if (!ids.includes(await parentOf(id).catch(() => 0))) main.push(id);
+    return main;
   }
 
   async stop() {

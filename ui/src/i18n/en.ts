@@ -29,6 +29,7 @@ export const en = {
     fileSize: "File Size",
     processing: "Processing",
     loadingPreview: "Loading preview",
+    previewFailed: "Preview failed",
     mobileUpload: "Mobile Upload",
     orFoldersFirst: "Or select folders first",
     orDragDrop: "Or drag and drop images here",

@@ -30,6 +30,7 @@ export const ja: StringTable = {
     fileSize: "ファイルサイズ",
     processing: "処理中",
     loadingPreview: "プレビューを読み込み中",
+    previewFailed: "プレビューを作成できませんでした",
     mobileUpload: "モバイルアップロード",
     orFoldersFirst: "または先にフォルダーを選択",
     orDragDrop: "または画像をここにドラッグ＆ドロップ",

@@ -4,7 +4,7 @@ import { availableLanguages, translations } from ".";
 const EXPECTED_ORDER: Record<string, string[]> = {
   common: ("cancel close delete language about settings logs library shortName fullName unknown invalidDate justNow " +
     "minutesAgo hoursAgo daysAgo unknownError selectOutputFolder pleaseSelectImages pleaseSelectImagesToPreview " +
-    "processed size compression format fileSize processing loadingPreview mobileUpload orFoldersFirst orDragDrop " +
+    "processed size compression format fileSize processing loadingPreview previewFailed mobileUpload orFoldersFirst orDragDrop " +
     "dropImagesHere processingDroppedFiles insert previous next showing of").split(" "),
   settings: ("title description resize watermark output removeExif renameFiles overwriteExisting " +
     "openOutputFolderAfterProcess clearListAfterProcess outputFormat outputFolder openFolderLocation " +
@@ -50,12 +50,12 @@ describe("string tables", () => {
     ]);
   });
 
-  it.each(tables)("%s has every group and key in order, 205 texts in all", (_code, table) => {
+  it.each(tables)("%s has every group and key in order, 206 texts in all", (_code, table) => {
     expect(Object.keys(table)).toEqual(Object.keys(EXPECTED_ORDER));
     for (const [group, keys] of Object.entries(EXPECTED_ORDER)) {
       expect(Object.keys(table[group]), group).toEqual(keys);
     }
-    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(205);
+    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(206);
   });
 
   it.each(tables)("%s keeps the English placeholders and has no empty text", (_code, table) => {

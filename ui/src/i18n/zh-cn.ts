@@ -30,6 +30,7 @@ export const zhCN: StringTable = {
     fileSize: "文件大小",
     processing: "处理中",
     loadingPreview: "正在加载预览",
+    previewFailed: "预览生成失败",
     mobileUpload: "手机上传",
     orFoldersFirst: "或先选择文件夹",
     orDragDrop: "或将图片拖放到此处",

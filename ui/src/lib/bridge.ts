@@ -99,6 +99,12 @@ export const DRAG_ENTER_EVENT = "velto://drag-enter";
 export const DRAG_OVER_EVENT = "velto://drag-over";
 export const DRAG_DROP_EVENT = "velto://drag-drop";
 export const DRAG_LEAVE_EVENT = "velto://drag-leave";
+/**
+ * Sent on a close of the window while the page listens to it. The window then
+ * stays until the page closes it (once it no longer listens) or until the
+ * shell stops waiting, a few seconds later.
+ */
+export const CLOSE_REQUESTED_EVENT = "velto://close-requested";
 
 export interface Position {
   x: number;
@@ -128,6 +134,10 @@ export function onDragOver(handler: (position: Position) => void): Promise<Unlis
 
 export function onDragDrop(handler: (drop: DragPaths) => void): Promise<Unlisten> {
   return listen<DragPaths>(DRAG_DROP_EVENT, (e) => handler(e.payload));
+}
+
+export function onCloseRequested(handler: () => void): Promise<Unlisten> {
+  return listen<null>(CLOSE_REQUESTED_EVENT, () => handler());
 }
 
 export function onDragLeave(handler: () => void): Promise<Unlisten> {

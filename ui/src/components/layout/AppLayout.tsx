@@ -64,8 +64,11 @@ function useMaximized() {
 
 function TitleBar({ maximized, onToggleMaximize }: { maximized: boolean; onToggleMaximize: () => void }) {
   const button = "flex h-8 w-8 items-center justify-center rounded-md text-apple-secondary transition-colors";
+  // Above a dialog's overlay (and below the dialog, the splash and the toasts):
+  // like a system frame, the bar moves, minimises and closes the window while
+  // a dialog is open, where a click on the overlay would close the dialog.
   return (
-    <header className="drag-region flex h-10 shrink-0 items-center justify-between border-b border-apple-border bg-white px-4">
+    <header className="drag-region relative z-[45] flex h-10 shrink-0 items-center justify-between border-b border-apple-border bg-white px-4">
       <h1 className="text-sm font-semibold text-apple-secondary">Velto</h1>
       <div className="no-drag flex items-center gap-2">
         <button

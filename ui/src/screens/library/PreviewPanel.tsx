@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type MouseEvent } from "react";
-import { ChevronLeft, ChevronRight, Image as ImageIcon } from "lucide-react";
-import { convertFileSrc, invoke } from "../../lib/bridge";
+import { AlertCircle, ChevronLeft, ChevronRight, Image as ImageIcon } from "lucide-react";
+import { invoke } from "../../lib/bridge";
+import { errorText } from "../../lib/errors";
 import { formatFileSize } from "../../lib/formatFileSize";
 import { buildPreviewSettings, type ProfileSettings } from "../../lib/profiles";
 import { cn } from "../../lib/cn";
@@ -47,6 +48,8 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
   const [figures, setFigures] = useState<Record<string, Figures>>({});
   const [loaded, setLoaded] = useState<Record<string, boolean>>({});
   const [generating, setGenerating] = useState<Record<string, boolean>>({});
+  // Why the last generation of a path failed; shown in place of its picture.
+  const [failures, setFailures] = useState<Record<string, string>>({});
   // Remounts the picture after each generation, so it fades in even when unchanged.
   const [generation, setGeneration] = useState(0);
   const [zone, setZone] = useState<"left" | "right" | null>(null);
@@ -62,13 +65,15 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
         setFigures({});
         setLoaded({});
         setGenerating({});
+        setFailures({});
         return;
       }
       const shown = previewImage.filepath;
       setFigures((f) => (f[shown] ? { [shown]: f[shown] } : {}));
       setLoaded({});
       setGenerating({ [shown]: true });
-      let picture: string | undefined;
+      setFailures({});
+      let picture: string;
       try {
         picture = await invoke<string>("generate_preview_image", {
           filePath: shown,
@@ -76,8 +81,12 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
         });
       } catch (e) {
         console.error("Failed to generate preview for image:", shown, e);
-        // The shell serves no local files, so this shows nothing; it marks the item as tried.
-        picture = convertFileSrc(shown);
+        if (cancelled) return;
+        setGenerating({ [shown]: false });
+        setPictures({});
+        setFigures({});
+        setFailures({ [shown]: errorText(e) });
+        return;
       }
       if (cancelled) return;
       setGenerating({ [shown]: false });
@@ -140,6 +149,7 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
   const isGenerating = !!generating[previewImage.filepath];
   const isLoaded = !!loaded[previewImage.filepath];
   const fig = figures[previewImage.filepath];
+  const failure = failures[previewImage.filepath];
   const arrows = selectedImages.length > 1;
 
   return (
@@ -171,7 +181,19 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
           <span className="text-sm text-apple-secondary">{t("common.processing")}...</span>
         </div>
       )}
-      {!picture && !isGenerating && (
+      {failure !== undefined && !isGenerating && (
+        <div
+          className="absolute inset-0 flex flex-col items-center justify-center gap-2 px-8 pb-32 text-center"
+          data-preview-failed=""
+        >
+          <AlertCircle className="h-12 w-12 text-red-500" />
+          <span className="text-sm font-medium text-apple-text">{t("common.previewFailed")}</span>
+          <span className="max-w-md break-words text-sm text-apple-secondary" data-preview-cause="">
+            {failure}
+          </span>
+        </div>
+      )}
+      {!picture && !isGenerating && failure === undefined && (
         <div className="absolute inset-0 flex flex-col items-center justify-center gap-2">
           <ImageIcon className="h-12 w-12 text-gray-400" />
           <span className="text-sm text-apple-secondary">{t("common.loadingPreview")}...</span>
@@ -223,6 +245,8 @@ export function PreviewPanel({ selectedImages, previewImage, settings, onSelecti
                 {t("common.fileSize")}: {formatFileSize(fig.size)}
               </span>
             </div>
+          ) : failure !== undefined && !isGenerating ? (
+            <p data-processed-failed="">{t("common.previewFailed")}</p>
           ) : (
             <p>{t("common.processing")}...</p>
           )}

@@ -3,7 +3,7 @@
 // on return sees the same run (its dialog, its disabled start button) and
 // cannot start a second one beside it.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../../lib/bridge";
+import { invoke, onCloseRequested, type Unlisten } from "../../lib/bridge";
 import { errorMessageOr, errorText } from "../../lib/errors";
 import { buildRunSettings, type ProfileSettings } from "../../lib/profiles";
 import { useToastContext } from "../../components/ui/toast";
@@ -100,6 +100,25 @@ async function writeProcessingLog(
     if (!r.success) item.errorMessage = r.errorMessage;
     await invoke("save_processing_log_item", { item });
   }
+}
+
+/**
+ * Holds a close of the window while a run goes on: the run is cancelled as by
+ * Cancel, and the window is closed once `logged` has settled, so that the
+ * run's log keeps every file handled. Resolves with the end of the watch.
+ */
+function closeAfterLog(logged: Promise<void>, cancel: () => Promise<void>): Promise<Unlisten> {
+  let closing = false;
+  const watch: Promise<Unlisten> = onCloseRequested(async () => {
+    if (closing) return;
+    closing = true;
+    await cancel();
+    await logged;
+    // The shell closes at once when nothing listens any more.
+    (await watch)();
+    await invoke("close_window").catch(() => {});
+  });
+  return watch;
 }
 
 export function RunProvider({ children }: { children: ReactNode }) {
@@ -225,6 +244,18 @@ export function RunProvider({ children }: { children: ReactNode }) {
     [ledger, showSuccess, showWarning],
   );
 
+  const cancelProcessing = useCallback(async () => {
+    console.log("handleCancelProcessing (LibraryPage) called");
+    cancelled.current = true;
+    try {
+      console.log("Invoking cancel_processing command (LibraryPage)");
+      await invoke("cancel_processing");
+      console.log("cancel_processing command invoked (LibraryPage)");
+    } catch (e) {
+      console.error("Failed to cancel processing in LibraryPage:", e);
+    }
+  }, []);
+
   const startProcessing = useCallback(
     async (settings: ProfileSettings | null, page: number) => {
       if (busy.current) return;
@@ -239,6 +270,12 @@ export function RunProvider({ children }: { children: ReactNode }) {
         const results: RunFileResult[] = [];
         let successCount = 0;
         let errorCount = 0;
+        let logWritten!: () => void;
+        const logged = new Promise<void>((resolve) => (logWritten = resolve));
+        const closeWatch = await closeAfterLog(logged, cancelProcessing).catch((e) => {
+          console.error("Failed to watch for the window's close:", e);
+          return null;
+        });
         try {
           const record = buildRunSettings(settings);
           await invoke("reset_batch_counter");
@@ -262,11 +299,15 @@ export function RunProvider({ children }: { children: ReactNode }) {
             errorCount,
           });
           await writeProcessingLog(settings, results, startTime, endTime).catch(() => {});
+          logWritten();
           await afterRun(settings, page, handled, items.length, results);
         } catch (e) {
           const endTime = nowIso();
           showError("Processing failed", errorMessageOr(e, "Unknown error"));
           await writeProcessingLog(settings, results, startTime, endTime).catch(() => {});
+        } finally {
+          logWritten();
+          closeWatch?.();
         }
       } finally {
         setIsProcessing(false);
@@ -274,20 +315,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
         busy.current = false;
       }
     },
-    [afterRun, checkedItems, processOne, setStatus, showError],
+    [afterRun, cancelProcessing, checkedItems, processOne, setStatus, showError],
   );
-
-  const cancelProcessing = useCallback(async () => {
-    console.log("handleCancelProcessing (LibraryPage) called");
-    cancelled.current = true;
-    try {
-      console.log("Invoking cancel_processing command (LibraryPage)");
-      await invoke("cancel_processing");
-      console.log("cancel_processing command invoked (LibraryPage)");
-    } catch (e) {
-      console.error("Failed to cancel processing in LibraryPage:", e);
-    }
-  }, []);
 
   const closeProgress = useCallback(() => setProgressOpen(false), []);
 

@@ -39,6 +39,33 @@ describe("the preview", () => {
     expect(document.querySelector("[data-preview-image]")).toHaveAttribute("src", "data:image/jpeg;base64,AAAA");
   });
 
+  it("shows why a preview failed in place of the picture, until the next one succeeds", async () => {
+    const lib = fakeLibrary([row(2), row(1)]);
+    const cause = "Failed to read image: no decode delegate for this image format `JPG'";
+    lib.bridge.handle("generate_preview_image", (args) => {
+      if ((args as { filePath: string }).filePath === "/photos/img2.jpg") throw cause;
+      return "data:image/jpeg;base64,AAAA";
+    });
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderLoaded();
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByText("img2.jpg"));
+    await advance(500);
+    expect(document.querySelector("[data-preview-cause]")).toHaveTextContent(cause);
+    expect(document.querySelector("[data-preview-failed]")).toHaveTextContent("Preview failed");
+    expect(document.querySelector("[data-preview-image]")).toBeNull();
+    expect(document.querySelector("[data-preview-busy]")).toBeNull();
+    expect(document.querySelector("[data-processed-failed]")).toHaveTextContent("Preview failed");
+    expect(document.querySelector("[data-preview-info]")).not.toHaveTextContent("Processing...");
+    expect(logged).toHaveBeenCalledWith("Failed to generate preview for image:", "/photos/img2.jpg", cause);
+
+    fireEvent.click(screen.getByText("img1.jpg"));
+    await advance(500);
+    expect(document.querySelector("[data-preview-failed]")).toBeNull();
+    expect(document.querySelector("[data-processed-failed]")).toBeNull();
+    expect(document.querySelector("[data-preview-image]")).toHaveAttribute("src", "data:image/jpeg;base64,AAAA");
+  });
+
   it("drops the answer of an older item", async () => {
     const lib = fakeLibrary([row(2), row(1)]);
     const replies: Array<(v: string) => void> = [];

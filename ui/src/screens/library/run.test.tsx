@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { removeFakeBridge } from "../../test/fakeBridge";
-import { fakeLibrary, profile, renderLoaded, row, startButton, toastTexts } from "./testing";
+import { fakeLibrary, flush, profile, renderLoaded, row, startButton, toastTexts } from "./testing";
 
 afterEach(() => {
   removeFakeBridge();
@@ -184,6 +184,69 @@ describe("a run", () => {
     expect(document.querySelector("[data-progress-file]")).toHaveTextContent("Current file: Cancelled");
     expect(lib.names()).not.toContain("open_output_folder");
     expect(lib.names()).not.toContain("clear_file_items");
+  });
+
+  it("closed during file 3 of 10 cancels, logs the 3 files with the one cut short, then closes the window", async () => {
+    const lib = fakeLibrary(rows(10));
+    let finishThird!: () => void;
+    lib.bridge.handle("process_image", (args) => {
+      const { inputPath } = args as { inputPath: string };
+      if (lib.callsOf("process_image").length === 3)
+        return new Promise((resolve) => {
+          finishThird = () => resolve({ success: false, originalPath: inputPath, outputPath: "", errorMessage: "Processing cancelled" });
+        });
+      return { success: true, originalPath: inputPath, outputPath: "/out/a.jpg", errorMessage: null };
+    });
+    let listenersAtClose = -1;
+    lib.bridge.handle("close_window", () => {
+      listenersAtClose = lib.bridge.listeners("velto://close-requested");
+      return null;
+    });
+    await renderLoaded();
+    expect(lib.bridge.listeners("velto://close-requested")).toBe(0);
+    fireEvent.click(startButton());
+    await waitFor(() => expect(lib.callsOf("process_image")).toHaveLength(3));
+    expect(lib.bridge.listeners("velto://close-requested")).toBe(1);
+
+    act(() => lib.bridge.emit("velto://close-requested", null));
+    lib.bridge.emit("velto://close-requested", null);
+    await waitFor(() => expect(lib.names()).toContain("cancel_processing"));
+    await flush();
+    expect(lib.names()).not.toContain("close_window");
+    await act(async () => finishThird());
+    await waitFor(() => expect(lib.names()).toContain("close_window"));
+
+    const names = lib.names();
+    const after = names.slice(names.indexOf("cancel_processing"));
+    expect(after.filter((n) => n !== "get_file_items_paginated" && n !== "generate_thumbnail_file")).toEqual([
+      "cancel_processing",
+      "update_file_processing_status",
+      "save_processing_log",
+      "save_processing_log_item",
+      "save_processing_log_item",
+      "save_processing_log_item",
+      "close_window",
+    ]);
+    expect(lib.rows.find((r) => r.filepath === "/photos/img8.jpg")).toMatchObject({
+      processing_status: "error",
+      processing_error: "Processing cancelled",
+    });
+    const log = (lib.callsOf("save_processing_log")[0] as { log: Record<string, number> }).log;
+    expect(log).toMatchObject({ totalFiles: 3, processedFiles: 3, successfulFiles: 2, failedFiles: 1 });
+    const third = (lib.callsOf("save_processing_log_item")[2] as { item: Record<string, unknown> }).item;
+    expect(third).toMatchObject({ filepath: "/photos/img8.jpg", success: false, errorMessage: "Processing cancelled" });
+    expect(listenersAtClose).toBe(0);
+    expect(lib.callsOf("close_window")).toHaveLength(1);
+    expect(lib.callsOf("process_image")).toHaveLength(3);
+  });
+
+  it("listens for a close only while a run goes on", async () => {
+    const lib = fakeLibrary(rows(2));
+    await renderLoaded();
+    fireEvent.click(startButton());
+    await runDone();
+    expect(lib.bridge.listeners("velto://close-requested")).toBe(0);
+    expect(lib.names()).not.toContain("close_window");
   });
 
   it.each([
