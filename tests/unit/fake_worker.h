@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/worker_channel.h"
 
 namespace velto::testing {
 

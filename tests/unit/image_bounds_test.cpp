@@ -11,7 +11,7 @@
 
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/in_process.h"
+#include "image_processing/workers/in_process.h"
 #include "test_support.h"
 
 namespace velto::image {

@@ -21,7 +21,7 @@
 
 #include "image_processing/magick_env.h"
 #include "image_processing/wand.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "lib/json.h"
 
 namespace velto::image::fixtures {

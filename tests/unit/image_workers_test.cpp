@@ -20,7 +20,7 @@
 #include "fake_worker.h"
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "test_support.h"
 
 namespace velto::image {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_worker.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 
 int main(int argc, char** argv) {
   if (auto code = velto::testing::serve_as_fake_worker()) return *code;

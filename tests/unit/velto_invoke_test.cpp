@@ -13,7 +13,7 @@
 
 #include "image_fixtures.h"
 #include "image_processing/magick_env.h"
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/worker_channel.h"
 #include "test_support.h"
 
 namespace velto::testing {

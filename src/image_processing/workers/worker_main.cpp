@@ -27,8 +27,8 @@
 #include <cstring>
 
 #include "image_processing/magick_env.h"
-#include "image_processing/worker_requests.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/worker_requests.h"
+#include "image_processing/workers/workers.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
 

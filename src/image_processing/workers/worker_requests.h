@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "image_processing/in_process.h"
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_channel.h"
 
 namespace velto::image {
 

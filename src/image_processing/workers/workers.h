@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/worker_channel.h"
 
 namespace velto::image::workers {
 

@@ -1,4 +1,4 @@
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/worker_channel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

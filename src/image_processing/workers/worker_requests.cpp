@@ -1,4 +1,4 @@
-#include "image_processing/worker_requests.h"
+#include "image_processing/workers/worker_requests.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/naming.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 
 namespace velto::image {
 

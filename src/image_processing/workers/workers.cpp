@@ -1,7 +1,7 @@
 // The program's side of the image workers: starting them, handing out idle
 // ones, ending them when idle, killed or crashed, reaping each as it ends,
 // and telling why one ended.
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
