@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "image_processing/steps.h"
 #include "photos.h"
 

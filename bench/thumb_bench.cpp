@@ -20,7 +20,7 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;

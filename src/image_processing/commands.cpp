@@ -8,7 +8,7 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
-#include "image_processing/worker_requests.h"
+#include "image_processing/workers/worker_requests.h"
 #include "store/store.h"
 
 namespace velto::image {

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/in_process.h"
+#include "image_processing/workers/in_process.h"
 #include "image_processing/naming.h"
 #include "image_processing/wand.h"
-#include "image_processing/worker_requests.h"
+#include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/in_process.h"
+#include "image_processing/workers/in_process.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
 

@@ -6,7 +6,7 @@
 #include <wand/MagickWand.h>
 
 #include "image_processing/magick_env.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 
 namespace velto::commands {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "image_processing/magick_env.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "lib/run.h"
 #include "lib/single_instance.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "image_processing/magick_env.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "lib/dispatcher.h"
 #ifdef VELTO_GIO_OPENER
 #include "platform/gio/opener.h"

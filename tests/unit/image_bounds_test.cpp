@@ -11,7 +11,7 @@
 
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/in_process.h"
+#include "image_processing/workers/in_process.h"
 #include "test_support.h"
 
 namespace velto::image {
@@ -114,6 +114,7 @@ TEST_F(Bounds, NoReaderStartsAProgramOrOpensAnotherFile) {
 }
 
 TEST_F(Bounds, SvgIsDrawnAtTheSizeTheCommandNeeds) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   const auto big = fixtures::write_bytes(
       at("big.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="11300" height="11300">)"
                      R"(<rect width="100%" height="100%" fill="red"/></svg>)");
@@ -150,6 +151,7 @@ TEST_F(Bounds, SvgIsDrawnAtTheSizeTheCommandNeeds) {
 // A document of no size is as large as what it draws, and a gzip stream as
 // large as it inflates to: each is bounded like any other SVG.
 TEST_F(Bounds, AnSvgOfNoSizeOrCompressedIsBounded) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   const auto extent = fixtures::write_bytes(
       at("extent.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg">)"
                         R"(<rect width="11300" height="11300" fill="red"/></svg>)");
@@ -298,6 +300,7 @@ TEST_F(Bounds, AReducedJpeg2000LevelShowsTheWholeImage) {
 // A flat 90-megapixel JPEG 2000 of a few hundred bytes: decoded whole,
 // OpenJPEG's own buffers alone are more than kBounds.
 TEST_F(Bounds, ALargeJpeg2000IsReadAtTheLevelTheCommandNeeds) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   {
     Wand flat = fixtures::solid(10000, 9000, "#808080");
     MagickSetImageType(flat.get(), GrayscaleType);
@@ -369,6 +372,7 @@ std::string solid_webp(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST_F(Bounds, EveryReaderMeetsTheLimitsBeforeItDecodes) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   const auto small = fixtures::write_bytes(at("small.webp"), solid_webp(30, 20));
   Outcome info = testing::call("get_image_file_info", {{"filePath", small.string()}});
   ASSERT_TRUE(info) << info.error();

@@ -22,11 +22,18 @@
 
 #include "image_processing/magick_env.h"
 #include "image_processing/wand.h"
+#include "image_processing/workers/workers.h"
 #include "lib/json.h"
 
 namespace velto::image::fixtures {
 
 namespace fs = std::filesystem;
+
+// Why a test of what the kernel's data limit holds does not run in a build
+// with AddressSanitizer (scripts/sanitize.sh).
+inline constexpr const char* kNeedsTheDataLimit =
+    "needs the kernel's data limit, which counts AddressSanitizer's shadow memory: in this build "
+    "the sanitizer's allocator holds memory instead";
 
 inline Wand solid(std::size_t width, std::size_t height, const char* color) {
   ensure_magick();

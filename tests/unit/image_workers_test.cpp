@@ -1,21 +1,26 @@
 // The image commands' workers: a drawing past its bounds, a worker that
-// crashes or is cancelled in the middle, and a program killed under them.
+// crashes, stops, misbehaves or is cancelled in the middle, and a program
+// killed under them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "fake_worker.h"
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 #include "test_support.h"
 
 namespace velto::image {
@@ -140,7 +145,11 @@ class Workers : public ::testing::Test {
     CANCEL_REQUESTED = false;
     fs::create_directory(out());
   }
-  void TearDown() override { CANCEL_REQUESTED = false; }
+  void TearDown() override {
+    CANCEL_REQUESTED = false;
+    ::unsetenv(testing::kFakeWorkerVariable);
+    workers::testing::set_background_wall_bound(workers::kBackgroundWallBound);
+  }
   fs::path at(const std::string& name) const { return dir_.path() / name; }
   fs::path out() const { return dir_.path() / "out"; }
   std::vector<std::string> written() const {
@@ -173,6 +182,7 @@ long peak_kib(int who) {
 // both are answered, and the program with its workers stays far from the
 // gigabytes the drawings would take.
 TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
   const auto patterns = fixtures::write_bytes(at("patterns.svg"), nested_patterns_svg());
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   ASSERT_LT(fs::file_size(patterns), 1000u);
@@ -360,6 +370,226 @@ TEST_F(Workers, NoWorkerOutlivesAKilledProgram) {
   for (auto deadline = Clock::now() + 10s; alive(worker) && Clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(worker));
+}
+
+// A stopped worker and an answer that never ends both reach the wall-clock
+// bound of a background request: the worker is ended, the command names the
+// bound, and the next command is answered.
+TEST_F(Workers, ABackgroundRequestEndsAtItsWallClockBound) {
+  workers::testing::set_background_wall_bound(3s);
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  const std::string bound = "Failed to generate thumbnail: took more than 3 s";
+  auto answer = std::async(std::launch::async, [&] {
+    return testing::call("generate_thumbnail_base64",
+                         {{"filePath", text.string()}, {"maxSize", 64}});
+  });
+  const pid_t worker = wait_for_busy_worker(::getpid());
+  ASSERT_GT(worker, 0);
+  ::kill(worker, SIGSTOP);
+  if (answer.wait_for(90s) == std::future_status::timeout) {
+    ::kill(worker, SIGKILL);
+    FAIL() << "a stopped worker's command was not answered";
+  }
+  Outcome stopped = answer.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), bound);
+  EXPECT_FALSE(alive(worker));
+
+  workers::end_idle_workers();
+  ::setenv(testing::kFakeWorkerVariable, "unfinished", 1);
+  Outcome unfinished =
+      testing::call("generate_thumbnail_base64", {{"filePath", photo.string()}, {"maxSize", 64}});
+  ::unsetenv(testing::kFakeWorkerVariable);
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error(), bound);
+  EXPECT_TRUE(workers_of(::getpid()).empty());
+
+  Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["width"], 40);
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// What a worker sends is input: a length that no answer of its request can
+// have, bytes that are no message, an answer of the wrong form. Each fails
+// its command at once with the cause and ends that worker, and the program
+// allocates nothing for the claimed lengths.
+TEST_F(Workers, AnythingButAnAnswerFailsTheCommandAndEndsTheWorker) {
+  const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  const Json thumbnail = {{"filePath", photo.string()}, {"maxSize", 64}};
+  const Json info = {{"filePath", photo.string()}};
+  const std::string not_an_answer = workers::kNotAnAnswer;
+  const std::tuple<const char*, const char*, Json, std::string> cases[] = {
+      {"huge-length", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"large-length", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"garbage", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"wrong-form", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"huge-length", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
+      {"garbage", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
+  };
+  for (const auto& [fake, command, args, error] : cases) {
+    workers::end_idle_workers();
+    ::setenv(testing::kFakeWorkerVariable, fake, 1);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const long before = status_kib("VmRSS:");
+    const auto start = Clock::now();
+    Outcome outcome = testing::call(command, args);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long grown = status_kib("VmHWM:") - before;
+    ::unsetenv(testing::kFakeWorkerVariable);
+    std::printf("%s, %s: %.3f s, peak %+ld KiB\n", fake, command, seconds, grown);
+    ASSERT_FALSE(outcome) << fake << " " << command;
+    EXPECT_EQ(outcome.error(), error) << fake;
+    EXPECT_LT(grown, 50 * 1024) << fake;
+    EXPECT_TRUE(workers_of(::getpid()).empty()) << fake;
+  }
+  Outcome next = testing::call("generate_thumbnail_base64", thumbnail);
+  ASSERT_TRUE(next) << next.error();
+}
+
+// The targets of a process's descriptors, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> found;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    found[std::stoi(it->path().filename().string())] = link_ec ? "" : target.string();
+  }
+  return found;
+}
+
+// A worker has its standard streams on /dev/null and its socket, and no
+// descriptor of the program's: not a file opened for writing nor a pipe that
+// the program got from whatever started it.
+TEST_F(Workers, AWorkerHoldsNoDescriptorOfTheProgram) {
+  const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
+  const auto held = at("held.txt");
+  const int file = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);
+  int pipe_ends[2], input[2];
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::pipe(input), 0);
+  struct stat pipe_stat {};
+  ::fstat(pipe_ends[0], &pipe_stat);
+  const std::string pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  const std::string line = "generate_thumbnail_base64 " +
+                           Json({{"filePath", text.string()}, {"maxSize", 64}}).dump() + "\n";
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const pid_t worker = wait_for_worker(program);
+  const auto program_has = descriptors_of(program);
+  const auto worker_has = descriptors_of(worker);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ::close(input[1]);
+  ::close(file);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_GT(worker, 0);
+  // The program holds them; its worker holds neither.
+  const auto holds = [](const std::map<int, std::string>& fds, const std::string& target) {
+    return std::ranges::any_of(fds, [&](const auto& fd) { return fd.second == target; });
+  };
+  ASSERT_TRUE(holds(program_has, held.string()) && holds(program_has, pipe_name));
+  EXPECT_FALSE(holds(worker_has, held.string()));
+  EXPECT_FALSE(holds(worker_has, pipe_name));
+  for (int fd : {0, 1, 2}) EXPECT_EQ(worker_has.at(fd), "/dev/null") << fd;
+  EXPECT_TRUE(worker_has.at(3).starts_with("socket:")) << worker_has.at(3);
+  std::string listed;
+  for (const auto& [fd, target] : worker_has) listed += std::to_string(fd) + " " + target + "\n";
+  std::printf("the worker's descriptors:\n%s", listed.c_str());
+}
+
+// A worker that ends while idle is reaped at once, whoever else waits.
+TEST_F(Workers, AWorkerThatEndsWhileIdleIsReapedAtOnce) {
+  const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  ASSERT_TRUE(testing::call("get_image_file_info", {{"filePath", photo.string()}}));
+  const auto idle = workers_of(::getpid());
+  ASSERT_FALSE(idle.empty());
+  const pid_t worker = idle.front();
+  const auto killed_at = Clock::now();
+  ::kill(worker, SIGKILL);
+  const auto listed = [&] {
+    return std::ranges::count(children_of(::getpid()), worker, &Child::pid) > 0;
+  };
+  for (auto until = killed_at + 10s; listed() && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  std::printf("reaped %.1f ms after the kill\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - killed_at).count());
+  EXPECT_FALSE(listed());
+  Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
+  ASSERT_TRUE(next) << next.error();
+}
+
+// The allocation entries a library may call, each asked for more than the
+// bound lets through in a process held to it, and the calls the C library
+// refuses for their arguments rather than for memory.
+volatile std::uintptr_t kept;
+
+TEST(AllocationWrappers, EveryEntryEndsAtTheBoundAndBadArgumentsFailAsInTheCLibrary) {
+  if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
+  constexpr std::size_t big = 3ull << 30;  // past the background bound of 1 GiB
+  const auto keep = [](void* p) {
+    kept = reinterpret_cast<std::uintptr_t>(p);
+    return p != nullptr;
+  };
+  void* out = nullptr;
+  const volatile std::size_t most = SIZE_MAX;  // read at run time: no warning for the overflow
+  const std::vector<std::pair<const char*, std::function<bool()>>> over_the_bound = {
+      {"malloc", [&] { return keep(std::malloc(big)); }},
+      {"calloc", [&] { return keep(std::calloc(big >> 10, 1 << 10)); }},
+      {"realloc", [&] { return keep(std::realloc(nullptr, big)); }},
+      {"reallocarray", [&] { return keep(::reallocarray(nullptr, big >> 10, 1 << 10)); }},
+      {"reallocarray overflowing", [&] { return keep(::reallocarray(nullptr, most, 2)); }},
+      {"memalign", [&] { return keep(::memalign(64, big)); }},
+      {"aligned_alloc", [&] { return keep(std::aligned_alloc(64, big)); }},
+      {"posix_memalign", [&] { return ::posix_memalign(&out, 64, big) == 0; }},
+      {"valloc", [&] { return keep(::valloc(big)); }},
+      {"pvalloc", [&] { return keep(::pvalloc(big)); }},
+  };
+  const auto exit_of = [](const std::function<bool()>& call) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      workers::hold_memory_bound(workers::Kind::Background);
+      ::_exit(call() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  for (const auto& [entry, call] : over_the_bound)
+    EXPECT_EQ(exit_of(call), workers::kMemoryBoundExit) << entry;
+
+  // An alignment that is no power of two times the size of a pointer, and
+  // one too large for any allocation, are refused as arguments: EINVAL, and
+  // the process goes on.
+  for (std::size_t alignment : {0ul, 4ul, 12ul, 24ul, 48ul})
+    EXPECT_EQ(exit_of([&] { return ::posix_memalign(&out, alignment, 16) == EINVAL; }), 0)
+        << alignment;
+  EXPECT_EQ(exit_of([] { return ::memalign(SIZE_MAX, 16) == nullptr && errno == EINVAL; }), 0);
+  EXPECT_EQ(exit_of([&] { return ::posix_memalign(&out, 64, 16) == 0; }), 0);
 }
 
 }  // namespace

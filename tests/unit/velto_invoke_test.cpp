@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "image_fixtures.h"
+#include "image_processing/magick_env.h"
+#include "image_processing/workers/worker_channel.h"
 #include "test_support.h"
 
 namespace velto::testing {
@@ -164,6 +169,97 @@ TEST(VeltoInvokeLines, ArgumentTextsAreReadWholeInBothModes) {
   std::string got;
   std::getline(answers, got);
   EXPECT_EQ(got, invalid + "line 1, column 23: syntax error while parsing value - invalid literal");
+}
+
+// How velto-invoke is started by hand: extra variables, what descriptor 3
+// is, and the stack limit.
+struct Start {
+  std::vector<std::string> env;
+  bool socket_on_3 = false;
+  rlim_t stack = 0;  // 0: as this process has it
+};
+
+struct Finished {
+  int exit = -1;  // the exit code, or 128 and the signal
+  std::string out, err;
+};
+
+Finished run_started(const TempDir& dir, const Start& start, const std::vector<std::string>& args) {
+  const auto out = dir.path() / "out", err = dir.path() / "err";
+  int sockets[2] = {-1, -1};
+  if (start.socket_on_3) ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (start.socket_on_3)
+      ::dup2(sockets[1], 3);
+    else
+      ::close(3);
+    if (start.stack != 0) {
+      const rlimit limit{start.stack, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+    }
+    for (const auto& entry : start.env) ::putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv{const_cast<char*>(VELTO_INVOKE_PATH)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (start.socket_on_3) {
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+  }
+  Finished run;
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = contents(out);
+  run.err = contents(err);
+  return run;
+}
+
+// The image worker's variables set by hand do not make a worker: the
+// program refuses with a message, whatever else holds.
+TEST(VeltoInvokeStart, TheWorkersVariablesByHandAreRefusedWithAMessage) {
+  TempDir dir;
+  const std::string kind = std::string(image::workers::kKindVariable) + "=";
+  const std::string parent = std::string(image::workers::kParentVariable) + "=";
+  const std::string us = parent + std::to_string(::getpid());
+  const Start cases[] = {
+      {{kind + "background"}},
+      {{parent + "1"}},
+      {{kind + "background", us}},  // descriptor 3 is no socket
+      {{kind + "background", parent + "1"}, true},
+      {{kind + "processing", parent + std::to_string(::getpid()) + "x"}, true},
+      {{kind + "anything", us}, true},
+  };
+  for (const auto& start : cases) {
+    const Finished run = run_started(dir, start, {"get_platform_info", "{}"});
+    const std::string which = start.env[0] + (start.env.size() > 1 ? " " + start.env[1] : "");
+    EXPECT_EQ(run.exit, 2) << which;
+    EXPECT_EQ(run.out, "") << which;
+    EXPECT_EQ(run.err,
+              "velto-invoke: VELTO_IMAGE_WORKER or VELTO_IMAGE_WORKER_PARENT is set, but this "
+              "process was not started by the program as one of its image workers; unset both to "
+              "run it\n")
+        << which;
+  }
+  EXPECT_EQ(run_started(dir, {}, {"get_platform_info", "{}"}).out, "\"linux\"\n");
+}
+
+// A stack limit larger than a worker's whole memory bound, which every
+// thread's stack would take by default: the worker still starts, and the
+// image is read.
+TEST(VeltoInvokeStart, AWorkerStartsUnderAStackLimitLargerThanItsMemoryBound) {
+  TempDir dir;
+  image::ensure_magick();
+  const auto photo = image::fixtures::make_image(dir.path() / "photo.png", 40, 30, "PNG");
+  const Finished run = run_started(dir, {{}, false, 2ull << 30},
+                              {"get_image_file_info", Json({{"filePath", photo.string()}}).dump()});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_NE(run.out.find("\"width\":40"), std::string::npos) << run.out;
 }
 
 }  // namespace

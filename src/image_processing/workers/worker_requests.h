@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "image_processing/in_process.h"
-#include "image_processing/worker_channel.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_channel.h"
 
 namespace velto::image {
 
@@ -25,7 +25,9 @@ std::expected<std::string, std::string> process_in_worker(const std::string& pat
                                                           std::uint64_t index);
 
 namespace workers {
-// The worker's side: runs one request; `note` sends a message ahead of the answer.
+// The worker's side: the requests it serves, and one request run; `note`
+// sends a message ahead of the answer.
+const Forms& request_forms();
 Message serve_request(const Message& request, const std::function<void(const Message&)>& note);
 }  // namespace workers
 

@@ -1,5 +1,6 @@
-#include "image_processing/worker_requests.h"
+#include "image_processing/workers/worker_requests.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,14 +8,27 @@
 
 #include "image_processing/image_processing.h"
 #include "image_processing/naming.h"
-#include "image_processing/workers.h"
+#include "image_processing/workers/workers.h"
 
 namespace velto::image {
 
 namespace {
 
+using workers::Answers;
+using workers::Form;
 using workers::Kind;
 using workers::Message;
+
+// The most each part of a message can hold. A path the worker made or
+// opened is one the kernel took; an error text holds a few of those and the
+// library's own words; an encoded image is what a background worker can hold.
+constexpr std::uint64_t kPathBytes = PATH_MAX;
+constexpr std::uint64_t kTextBytes = 1 << 20;
+constexpr std::uint64_t kNumberBytes = 20;   // 2^64 in decimal digits
+constexpr std::uint64_t kFormatBytes = 4096;  // ImageMagick's field for a format's name
+constexpr std::uint64_t kFlagBytes = 1;
+// What the program sends: a path or settings as the page gave them.
+constexpr std::uint64_t kRequestBytes = 256ull << 20;
 
 std::string number_text(std::uint64_t value) { return std::to_string(value); }
 
@@ -68,26 +82,37 @@ Message answer_of(const std::expected<T, std::string>& outcome, Message ok) {
 
 Message error_answer(std::string text) { return {"error", std::move(text)}; }
 
-const std::string kUnexpected = "the image worker gave an answer of the wrong form";
+// A request the worker does not serve: only a fault of the program's own.
+const std::string kBadRequest = "the image worker was asked something it does not serve";
 
-// The answer's single value, or its error text; an end of the worker
+const Form kErrorForm{"error", {kTextBytes}};
+
+// An "ok" answer of `parts`, or an error text.
+Answers answers_of(std::vector<std::uint64_t> parts) {
+  return {{{"ok", std::move(parts)}, kErrorForm}};
+}
+
+bool is_error(const Message& answer) { return answer[0] == "error"; }
+
+// The answer's values after "ok", or its error text; an end of the worker
 // becomes `prefix` and its cause.
-std::expected<Message, std::string> ask(Kind kind, const Message& request, const std::string& prefix,
+std::expected<Message, std::string> ask(Kind kind, const Message& request, const Answers& answers,
+                                        const std::string& prefix,
                                         const workers::NoteHandler& on_note = {}) {
-  auto answer = workers::run(kind, request, on_note);
+  auto answer = workers::run(kind, request, answers, on_note);
   if (!answer) {
     if (answer.error().cancelled) return std::unexpected(kCancelled);
     return std::unexpected(prefix + answer.error().cause);
   }
-  if (answer->size() == 2 && (*answer)[0] == "error") return std::unexpected((*answer)[1]);
-  if (answer->empty() || (*answer)[0] != "ok") return std::unexpected(prefix + kUnexpected);
+  if (is_error(*answer)) return std::unexpected((*answer)[1]);
   return std::move(*answer);
 }
 
-std::expected<std::string, std::string> single_value(std::expected<Message, std::string> answer,
-                                                     const std::string& prefix) {
+// The encoded image a thumbnail or a preview answers.
+std::expected<std::string, std::string> image_bytes(Kind kind, const Message& request,
+                                                    const std::string& prefix) {
+  auto answer = ask(kind, request, answers_of({workers::memory_bound(Kind::Background)}), prefix);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->size() != 2) return std::unexpected(prefix + kUnexpected);
   return std::move((*answer)[1]);
 }
 
@@ -96,10 +121,10 @@ bool magick_missing() { return magick_environment_missing(); }
 
 // The worker's side of "process": the notes carry the temporary file's name.
 Message serve_process(const Message& r, const std::function<void(const Message&)>& note) {
-  if (r.size() != 5) return error_answer(kUnexpected);
+  if (r.size() != 5) return error_answer(kBadRequest);
   const auto settings = settings_of(r[2]);
   const auto index = number_of(r[3]);
-  if (!settings || !index) return error_answer(kUnexpected);
+  if (!settings || !index) return error_answer(kBadRequest);
   // A cancel asked before the request came is seen at the first check; one
   // asked later ends this process.
   CANCEL_REQUESTED.store(r[4] == "1");
@@ -120,26 +145,30 @@ Message serve_process(const Message& r, const std::function<void(const Message&)
 std::expected<ImageInfo, std::string> image_info_in_worker(const std::string& path, bool metadata) {
   if (magick_missing()) return std::unexpected(kMagickMissingText);
   const std::string prefix = "Failed to read image '" + display_name(path) + "': ";
-  auto answer = ask(Kind::Background, {metadata ? "metadata" : "info", path}, prefix);
+  // The name and path are those of the request.
+  const std::uint64_t path_bytes = std::max<std::uint64_t>(path.size(), 16);
+  Answers answers = answers_of(
+      {path_bytes, path_bytes, kNumberBytes, kNumberBytes, kNumberBytes, kFormatBytes});
+  answers.accept = [](const Message& answer) {
+    return is_error(answer) || info_of(answer).has_value();
+  };
+  auto answer = ask(Kind::Background, {metadata ? "metadata" : "info", path}, answers, prefix);
   if (!answer) return std::unexpected(answer.error());
-  auto info = info_of(*answer);
-  if (!info) return std::unexpected(prefix + kUnexpected);
-  return *info;
+  return *info_of(*answer);
 }
 
 std::expected<std::string, std::string> thumbnail_in_worker(const std::string& path,
                                                             std::uint64_t max) {
   if (magick_missing()) return std::unexpected(kMagickMissingText);
-  const std::string prefix = "Failed to generate thumbnail: ";
-  return single_value(ask(Kind::Background, {"thumbnail", path, number_text(max)}, prefix), prefix);
+  return image_bytes(Kind::Background, {"thumbnail", path, number_text(max)},
+                     "Failed to generate thumbnail: ");
 }
 
 std::expected<std::string, std::string> preview_in_worker(const std::string& path,
                                                           const ProcessingSettings& settings) {
   if (magick_missing()) return std::unexpected(kMagickMissingText);
-  const std::string prefix = "Failed to generate preview: ";
-  return single_value(ask(Kind::Background, {"preview", path, settings_text(settings)}, prefix),
-                      prefix);
+  return image_bytes(Kind::Background, {"preview", path, settings_text(settings)},
+                     "Failed to generate preview: ");
 }
 
 std::expected<std::string, std::string> process_in_worker(const std::string& path,
@@ -152,27 +181,42 @@ std::expected<std::string, std::string> process_in_worker(const std::string& pat
   const auto forget_temps = [&] {
     for (const auto& temp : temps) ::unlink(temp.c_str());
   };
+  Answers answers = answers_of({kPathBytes, kPathBytes, kPathBytes, kNumberBytes, kFlagBytes});
+  answers.forms.push_back({workers::kNote, {4, kPathBytes}});
+  // The file handed over is one announced before it was made.
+  answers.accept = [&](const Message& answer) {
+    if (answer[0] == workers::kNote) return answer[1] == "temp";
+    return is_error(answer) ||
+           (std::ranges::find(temps, answer[1]) != temps.end() && number_of(answer[4]) &&
+            (answer[5] == "0" || answer[5] == "1"));
+  };
   auto answer = ask(Kind::Processing, {"process", path, settings_text(settings), number_text(index)},
-                    "Failed to process image: ", [&](const Message& note) {
-                      if (note.size() == 2 && note[0] == "temp") temps.push_back(note[1]);
-                    });
+                    answers, "Failed to process image: ",
+                    [&](const Message& note) { temps.push_back(note[1]); });
   if (!answer) {
     forget_temps();
     return std::unexpected(answer.error());
   }
-  const auto next_n = answer->size() == 6 ? number_of((*answer)[4]) : std::nullopt;
-  if (!next_n || std::ranges::find(temps, (*answer)[1]) == temps.end()) {
-    forget_temps();
-    return std::unexpected("Failed to process image: " + kUnexpected);
-  }
-  RenderedImage rendered{(*answer)[1], {(*answer)[2], (*answer)[3], *next_n}, (*answer)[5] == "1"};
+  RenderedImage rendered{
+      (*answer)[1], {(*answer)[2], (*answer)[3], *number_of((*answer)[4])}, (*answer)[5] == "1"};
   std::erase(temps, rendered.temp);
   forget_temps();
   return here::place_image(rendered);
 }
 
+const workers::Forms& workers::request_forms() {
+  static const Forms forms = {
+      {"info", {kRequestBytes}},
+      {"metadata", {kRequestBytes}},
+      {"thumbnail", {kRequestBytes, kNumberBytes}},
+      {"preview", {kRequestBytes, kRequestBytes}},
+      {"process", {kRequestBytes, kRequestBytes, kNumberBytes, kFlagBytes}},
+  };
+  return forms;
+}
+
 Message workers::serve_request(const Message& r, const std::function<void(const Message&)>& note) {
-  if (r.empty()) return error_answer(kUnexpected);
+  if (r.empty()) return error_answer(kBadRequest);
   const std::string& verb = r[0];
   if ((verb == "info" || verb == "metadata") && r.size() == 2) {
     auto info = verb == "info" ? here::file_info(r[1]) : here::file_metadata(r[1]);
@@ -182,18 +226,18 @@ Message workers::serve_request(const Message& r, const std::function<void(const 
   }
   if (verb == "thumbnail" && r.size() == 3) {
     const auto max = number_of(r[2]);
-    if (!max) return error_answer(kUnexpected);
+    if (!max) return error_answer(kBadRequest);
     auto bytes = here::thumbnail_jpeg(r[1], *max);
     return answer_of(bytes, {"ok", bytes ? *bytes : ""});
   }
   if (verb == "preview" && r.size() == 3) {
     const auto settings = settings_of(r[2]);
-    if (!settings) return error_answer(kUnexpected);
+    if (!settings) return error_answer(kBadRequest);
     auto bytes = here::preview_jpeg(r[1], *settings);
     return answer_of(bytes, {"ok", bytes ? *bytes : ""});
   }
   if (verb == "process") return serve_process(r, note);
-  return error_answer(kUnexpected);
+  return error_answer(kBadRequest);
 }
 
 }  // namespace velto::image

@@ -1,6 +1,7 @@
 // The program's side of the image workers: starting them, handing out idle
-// ones, ending them when idle, killed or crashed, and telling why one ended.
-#include "image_processing/workers.h"
+// ones, ending them when idle, killed or crashed, reaping each as it ends,
+// and telling why one ended.
+#include "image_processing/workers/workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "image_processing/magick_env.h"
@@ -27,23 +30,15 @@ namespace velto::image::workers {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // An idle worker ends after this long without a request.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
+// A message of a processing worker, once begun, comes whole within this: it
+// is a few paths written at once.
+constexpr auto kMessageWithin = std::chrono::seconds(10);
+// The notes a request may send: the pipeline tries at most 100 temporary names.
+constexpr std::size_t kMaxNotes = 128;
 
-struct Worker {
-  pid_t pid = -1;
-  int fd = -1;
-  Kind kind = Kind::Background;
-  Clock::time_point idle_since{};
-};
-
-// A request being served, which a cancel can end.
-struct Job {
-  Worker worker;
-  bool cancelled = false;  // under the pool's mutex
-};
+std::atomic<std::chrono::seconds::rep> background_wall_bound{kBackgroundWallBound.count()};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -55,6 +50,8 @@ std::string bound_text(std::uint64_t bytes) {
 std::string cause_of(int status, Kind kind) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == kMemoryBoundExit)
     return "needs more memory than one image may use (" + bound_text(memory_bound(kind)) + ")";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoThreadExit)
+    return "the image worker could not start a thread";
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
     return "took more than " + std::to_string(kBackgroundSeconds) + " s of processor time";
   if (WIFSIGNALED(status)) {
@@ -68,31 +65,97 @@ std::string cause_of(int status, Kind kind) {
   return "the image worker ended";
 }
 
-// Waits for a worker that was told to end (its socket closed) or killed;
-// one that does not end within a second is killed.
-int reap(pid_t pid) {
-  int status = 0;
-  for (int waited = 0; waited < 100; ++waited) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A started worker's process, reaped by a thread of its own the moment it
+// ends, whoever holds the worker then: the program's other children (the
+// web engine's, the opener's) are never waited for here.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+
+  pid_t pid() const { return pid_; }
+
+  // Until it is reaped, the pid is still this process's: a signal cannot
+  // reach another that took the pid over.
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (!status_) ::kill(pid_, SIGKILL);
   }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return status_.has_value();
   }
-  return status;
-}
+
+  std::optional<int> status_within(Clock::duration wait) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, wait, [&] { return status_.has_value(); });
+    return status_;
+  }
+
+  int status() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return status_.has_value(); });
+    return *status_;
+  }
+
+  // The reaping thread: waits for the end without reaping, so that kill()
+  // under the lock never meets a pid that is free again.
+  void reap_when_ended() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = status;
+    }
+    ended_.notify_all();
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> status_;
+};
+
+struct Worker {
+  std::shared_ptr<Process> process;
+  int fd = -1;
+  Kind kind = Kind::Background;
+  Clock::time_point idle_since{};
+};
+
+// A request being served, which a cancel can end.
+struct Job {
+  Worker worker;
+  bool cancelled = false;  // under the pool's mutex
+};
 
 // The folders of temporary pixel files that ended workers left behind.
 void remove_left_pixel_caches() {
   if (auto root = pixel_cache_root()) remove_abandoned_pixel_caches(*root);
 }
 
+// Ends a worker that was told to end (its socket closed) or killed; one that
+// does not end within a second is killed.
 int end_worker(Worker& worker) {
   ::close(worker.fd);
-  const int status = reap(worker.pid);
+  auto status = worker.process->status_within(std::chrono::seconds(1));
+  if (!status) {
+    worker.process->kill();
+    status = worker.process->status();
+  }
   remove_left_pixel_caches();
-  return status;
+  return *status;
+}
+
+void kill_worker(Worker& worker) {
+  worker.process->kill();
+  end_worker(worker);
 }
 
 std::vector<std::string> worker_environment(Kind kind) {
@@ -102,14 +165,28 @@ std::vector<std::string> worker_environment(Kind kind) {
     if (text.starts_with(std::string(kKindVariable) + "=") ||
         text.starts_with(std::string(kParentVariable) + "="))
       continue;
+    if constexpr (!kKernelMemoryBound)
+      if (text.starts_with("ASAN_OPTIONS=")) continue;
     env.emplace_back(text);
   }
   // OpenMP's idle threads (LibRaw's) would spin, spending the time bound
   // on nothing; a policy the user set is kept.
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
-  env.push_back(std::string(kKindVariable) + "=" +
-                (kind == Kind::Processing ? "processing" : "background"));
-  env.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
+  if constexpr (!kKernelMemoryBound) {
+    // The sanitizer reads its options before main: the bound as its largest
+    // allocation, which fails as the kernel's bound would.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                  ":max_allocation_size_mb=" + std::to_string(memory_bound(kind) >> 20) +
+                  ":allocator_may_return_null=1");
+  }
+  const auto variable = [&](std::string_view name, std::string_view value) {
+    std::string& entry = env.emplace_back(name);
+    entry += '=';
+    entry += value;
+  };
+  variable(kKindVariable, kind == Kind::Processing ? "processing" : "background");
+  variable(kParentVariable, std::to_string(::getpid()));
   return env;
 }
 
@@ -127,9 +204,25 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// Watches a started worker's process until it ends.
+std::expected<std::shared_ptr<Process>, std::string> watch(pid_t pid) {
+  auto process = std::make_shared<Process>(pid);
+  try {
+    std::thread([process] { process->reap_when_ended(); }).detach();
+  } catch (const std::system_error& e) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::string("no thread to watch it: ") + e.what());
+  }
+  return process;
+}
+
 // The program's own executable, as a worker: the socket as kChannelFd, its
 // standard streams on /dev/null (a decoder's messages never reach the
-// program's output), every signal at its default and none blocked.
+// program's output), no other descriptor (a file or pipe the program holds,
+// its own or its launcher's, stays the program's), every signal at its
+// default and none blocked.
 std::expected<Worker, std::string> start_worker(Kind kind) {
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -144,6 +237,7 @@ std::expected<Worker, std::string> start_worker(Kind kind) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, kChannelFd + 1);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -167,11 +261,17 @@ std::expected<Worker, std::string> start_worker(Kind kind) {
     ::close(sockets[0]);
     return std::unexpected(errno_text(error));
   }
-  return Worker{pid, sockets[0], kind, {}};
+  auto process = watch(pid);
+  if (!process) {
+    ::close(sockets[0]);
+    return std::unexpected(process.error());
+  }
+  return Worker{std::move(*process), sockets[0], kind, {}};
 }
 
 // A worker that ended while idle has hung up its socket.
 bool hung_up(const Worker& worker) {
+  if (worker.process->ended()) return true;
   pollfd p{worker.fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
@@ -204,10 +304,15 @@ class Pool {
 
   void give_back(Worker worker) {
     worker.idle_since = Clock::now();
+    bool kept = false;
     {
       std::lock_guard lock(mutex_);
-      idle_.push_back(worker);
-      if (!reaper_.joinable()) reaper_ = std::thread([this] { end_idle_workers(); });
+      kept = idle_timer_runs();
+      if (kept) idle_.push_back(worker);
+    }
+    if (!kept) {
+      end_worker(worker);
+      return;
     }
     wake_.notify_one();
   }
@@ -235,15 +340,25 @@ class Pool {
 
   void cancel_in_flight() {
     std::lock_guard lock(mutex_);
-    // A job stays in flight until its thread has finished with the worker,
-    // which is only then reaped: the pid cannot have been reused yet.
     for (Job* job : in_flight_) {
       job->cancelled = true;
-      ::kill(job->worker.pid, SIGKILL);
+      job->worker.process->kill();
     }
   }
 
  private:
+  // Under the mutex. Without its timer an idle worker would never end: a
+  // worker is kept only while the timer runs.
+  bool idle_timer_runs() {
+    if (idle_timer_.joinable()) return true;
+    try {
+      idle_timer_ = std::thread([this] { end_idle_workers(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
   void end_idle_workers() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -251,7 +366,7 @@ class Pool {
       const auto now = Clock::now();
       std::vector<Worker> expired;
       std::erase_if(idle_, [&](const Worker& w) {
-        if (now - w.idle_since < kIdleEnd) return false;
+        if (now - w.idle_since < kIdleEnd && !w.process->ended()) return false;
         expired.push_back(w);
         return true;
       });
@@ -265,8 +380,18 @@ class Pool {
   std::condition_variable wake_;
   std::vector<Worker> idle_;
   std::list<Job*> in_flight_;
-  std::thread reaper_;
+  std::thread idle_timer_;
 };
+
+// Why an exchange with a worker failed: what the channel saw.
+std::string channel_cause(ChannelError error, std::chrono::seconds wall_bound) {
+  if (error == ChannelError::TooLate) {
+    // Only a background request has a bound that is reached; a processing
+    // message that stops in the middle is not an answer.
+    if (wall_bound.count() > 0) return "took more than " + std::to_string(wall_bound.count()) + " s";
+  }
+  return kNotAnAnswer;
+}
 
 }  // namespace
 
@@ -283,7 +408,8 @@ std::uint64_t memory_bound(Kind kind) {
   return bound;
 }
 
-std::expected<Message, Ended> run(Kind kind, const Message& request, const NoteHandler& on_note) {
+std::expected<Message, Ended> run(Kind kind, const Message& request, const Answers& answers,
+                                  const NoteHandler& on_note) {
   auto& pool = Pool::instance();
   auto worker = pool.take(kind);
   if (!worker) return std::unexpected(Ended{false, "could not start an image worker: " + worker.error()});
@@ -292,26 +418,54 @@ std::expected<Message, Ended> run(Kind kind, const Message& request, const NoteH
   Message sent = request;
   // Whether a cancel was asked, read once a cancel can end the job.
   if (kind == Kind::Processing) sent.push_back(CANCEL_REQUESTED.load() ? "1" : "0");
-  if (send_message(worker->fd, sent)) {
-    while (auto message = receive_message(worker->fd)) {
-      if (!message->empty() && (*message)[0] == kNote) {
-        if (on_note) on_note(Message(message->begin() + 1, message->end()));
-        continue;
+  // A background request has its whole time bounded; processing takes as
+  // long as the image needs, its messages once begun do not.
+  const std::chrono::seconds wall_bound(
+      kind == Kind::Background ? background_wall_bound.load() : 0);
+  Deadline deadline;
+  if (kind == Kind::Background)
+    deadline.by = Clock::now() + wall_bound;
+  else
+    deadline.once_begun = kMessageWithin;
+
+  std::expected<Message, ChannelError> message = std::unexpected(ChannelError::Closed);
+  if (auto delivered = send_message(worker->fd, sent, deadline.by); !delivered) {
+    message = std::unexpected(delivered.error());
+  } else {
+    for (std::size_t notes = 0;; ++notes) {
+      message = receive_message(worker->fd, answers.forms, deadline);
+      if (!message) break;
+      const bool note = (*message)[0] == kNote;
+      if (!answers.accept(*message) || (note && notes == kMaxNotes)) {
+        message = std::unexpected(ChannelError::NotAMessage);
+        break;
       }
-      if (pool.finish(job))
-        end_worker(job.worker);
-      else
-        pool.give_back(job.worker);
-      return std::move(*message);
+      if (!note) break;
+      if (on_note) on_note(Message(message->begin() + 1, message->end()));
     }
   }
   const bool cancelled = pool.finish(job);
-  const int status = end_worker(job.worker);
-  return std::unexpected(Ended{cancelled, cause_of(status, kind)});
+  if (message) {
+    if (cancelled)
+      end_worker(job.worker);
+    else
+      pool.give_back(job.worker);
+    return std::move(*message);
+  }
+  if (message.error() == ChannelError::Closed) {
+    const int status = end_worker(job.worker);
+    return std::unexpected(Ended{cancelled, cause_of(status, kind)});
+  }
+  kill_worker(job.worker);
+  return std::unexpected(Ended{cancelled, channel_cause(message.error(), wall_bound)});
 }
 
 void cancel_processing_in_flight() { Pool::instance().cancel_in_flight(); }
 
 void end_idle_workers() { Pool::instance().end_idle(); }
+
+void testing::set_background_wall_bound(std::chrono::seconds bound) {
+  background_wall_bound.store(bound.count());
+}
 
 }  // namespace velto::image::workers

@@ -1,0 +1,214 @@
+// The worker's side: a process of the program's executable that serves image
+// requests under its bounds, and ends when the program does.
+//
+// The memory bound is RLIMIT_DATA. An allocation it refuses ends the worker
+// at once with kMemoryBoundExit, so that the program can name the bound:
+// left to the libraries, a refused allocation is as often an abort (Rust's
+// and GLib's allocators), a wrong text or a blank picture as a clean error.
+// The C library has no hook for a failed allocation, so every allocation
+// entry it exports is wrapped here, in front of the C library's own, and
+// fails as the C library's does; the wrappers live in this file because every
+// program's main calls serve_if_worker, which links them in. Under
+// AddressSanitizer, whose allocator replaces the C library's, they step
+// aside (see kKernelMemoryBound).
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image_processing/magick_env.h"
+#include "image_processing/workers/worker_requests.h"
+#include "image_processing/workers/workers.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* old, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+}
+
+namespace {
+
+std::atomic<bool> memory_bounded{false};
+
+// A null answer with ENOMEM is a refusal; EINVAL (a bad alignment) is not.
+void* checked(void* p) {
+  if (p == nullptr && errno == ENOMEM && memory_bounded.load(std::memory_order_relaxed))
+    ::_exit(velto::image::workers::kMemoryBoundExit);
+  return p;
+}
+
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) noexcept { return checked(__libc_malloc(size)); }
+
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  return checked(__libc_calloc(count, size));
+}
+
+// realloc(p, 0) frees p and may answer null: not a refusal.
+extern "C" void* realloc(void* old, std::size_t size) noexcept {
+  void* p = __libc_realloc(old, size);
+  return size == 0 ? p : checked(p);
+}
+
+// The C library's own calls its realloc internally, past the wrapper.
+extern "C" void* reallocarray(void* old, std::size_t count, std::size_t size) noexcept {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, size, &bytes)) {
+    errno = ENOMEM;
+    return checked(nullptr);
+  }
+  return realloc(old, bytes);
+}
+
+extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return checked(__libc_memalign(alignment, size));
+}
+
+// The C library of this release answers aligned_alloc as memalign.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return memalign(alignment, size);
+}
+
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+    return EINVAL;
+  const int saved = errno;
+  void* p = checked(__libc_memalign(alignment, size));
+  if (p == nullptr) return errno;
+  errno = saved;
+  *out = p;
+  return 0;
+}
+
+extern "C" void* valloc(std::size_t size) noexcept { return checked(__libc_valloc(size)); }
+
+extern "C" void* pvalloc(std::size_t size) noexcept { return checked(__libc_pvalloc(size)); }
+
+#define VELTO_ARM_ALLOCATION_WRAPPERS() memory_bounded.store(true)
+#else
+#define VELTO_ARM_ALLOCATION_WRAPPERS() (void)0
+#endif
+
+namespace velto::image::workers {
+
+namespace {
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit limit{soft, hard};
+  (void)::setrlimit(resource, &limit);
+}
+
+// The next file may take kBackgroundSeconds of processor time more than the
+// worker has spent so far; past that the kernel sends SIGXCPU, which ends it.
+// Only the soft limit moves: a hard limit, once lowered, could not be raised
+// again for the next file without a privilege.
+void bound_time_for_next_file() {
+  rusage usage{};
+  rlimit limit{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0) return;
+  const double spent = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const auto soft = static_cast<rlim_t>(std::ceil(spent)) + kBackgroundSeconds;
+  set_limit(RLIMIT_CPU, std::min(soft, limit.rlim_max), limit.rlim_max);
+}
+
+// The program's end closes the socket: the worker goes too, even in the
+// middle of a decode that would not notice for minutes. The watching thread
+// has a small stack of its own: a large stack limit the program was started
+// under would otherwise reserve it in full, against the memory bound.
+bool end_with_the_program() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, 256 << 10);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = ::pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        pollfd p{kChannelFd, POLLRDHUP, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      },
+      nullptr);
+  ::pthread_attr_destroy(&attr);
+  return error == 0;
+}
+
+std::optional<Kind> kind_of(std::string_view text) {
+  if (text == "background") return Kind::Background;
+  if (text == "processing") return Kind::Processing;
+  return std::nullopt;
+}
+
+// The program starts a worker with the socket on kChannelFd and its own pid
+// in the variable; a process started any other way is not a worker.
+bool started_by_the_program(std::string_view parent_text) {
+  pid_t parent = 0;
+  const auto [end, ec] =
+      std::from_chars(parent_text.data(), parent_text.data() + parent_text.size(), parent);
+  if (ec != std::errc() || end != parent_text.data() + parent_text.size()) return false;
+  struct stat channel {};
+  return ::fstat(kChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode) &&
+         ::getppid() == parent;
+}
+
+}  // namespace
+
+void hold_memory_bound(Kind kind) {
+  if constexpr (!kKernelMemoryBound) return;
+  const rlim_t bound = memory_bound(kind);
+  set_limit(RLIMIT_DATA, bound, bound);
+  VELTO_ARM_ALLOCATION_WRAPPERS();
+}
+
+std::optional<int> serve_if_worker() {
+  const char* kind_text = std::getenv(kKindVariable);
+  const char* parent_text = std::getenv(kParentVariable);
+  if (kind_text == nullptr && parent_text == nullptr) return std::nullopt;
+  const auto kind = kind_of(kind_text != nullptr ? kind_text : "");
+  if (!kind || parent_text == nullptr || !started_by_the_program(parent_text)) {
+    std::fprintf(stderr,
+                 "%s: %s or %s is set, but this process was not started by the program as one "
+                 "of its image workers; unset both to run it\n",
+                 program_invocation_short_name, kKindVariable, kParentVariable);
+    return 2;
+  }
+  ::unsetenv(kKindVariable);
+  ::unsetenv(kParentVariable);
+  // (No parent-death signal: it follows the thread that started the worker,
+  // not the program, and the socket tells of the program's end anyway.)
+  if (!end_with_the_program()) return kNoThreadExit;
+  set_limit(RLIMIT_CORE, 0, 0);
+  hold_memory_bound(*kind);
+
+  ensure_magick();
+  const auto note = [](const Message& parts) {
+    Message message{kNote};
+    message.insert(message.end(), parts.begin(), parts.end());
+    (void)send_message(kChannelFd, message);
+  };
+  while (auto request = receive_message(kChannelFd, request_forms())) {
+    if (*kind == Kind::Background) bound_time_for_next_file();
+    if (!send_message(kChannelFd, serve_request(*request, note))) break;
+  }
+  return 0;
+}
+
+}  // namespace velto::image::workers
