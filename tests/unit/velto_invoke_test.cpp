@@ -197,7 +197,9 @@ Finished run_started(const TempDir& dir, const Start& start, const std::vector<s
     else
       ::close(3);
     if (start.stack != 0) {
-      const rlimit limit{start.stack, RLIM_INFINITY};
+      rlimit limit{};
+      ::getrlimit(RLIMIT_STACK, &limit);
+      limit.rlim_cur = start.stack;
       if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
     }
     for (const auto& entry : start.env) ::putenv(const_cast<char*>(entry.c_str()));
@@ -253,10 +255,15 @@ TEST(VeltoInvokeStart, TheWorkersVariablesByHandAreRefusedWithAMessage) {
 // thread's stack would take by default: the worker still starts, and the
 // image is read.
 TEST(VeltoInvokeStart, AWorkerStartsUnderAStackLimitLargerThanItsMemoryBound) {
+  constexpr rlim_t stack = 2ull << 30;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_STACK, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < stack)
+    GTEST_SKIP() << "the hard stack limit (" << limit.rlim_max << " bytes) is below 2 GiB";
   TempDir dir;
   image::ensure_magick();
   const auto photo = image::fixtures::make_image(dir.path() / "photo.png", 40, 30, "PNG");
-  const Finished run = run_started(dir, {{}, false, 2ull << 30},
+  const Finished run = run_started(dir, {{}, false, stack},
                               {"get_image_file_info", Json({{"filePath", photo.string()}}).dump()});
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_NE(run.out.find("\"width\":40"), std::string::npos) << run.out;
