@@ -132,8 +132,7 @@ void bound_time_for_next_file() {
 // middle of a decode that would not notice for minutes. The watching thread
 // has a stack of the usual 8 MiB whatever the stack limit: a large limit the
 // program was started under would otherwise be reserved in full, against the
-// memory bound. (With a stack of 256 KiB a reused processing worker faulted
-// in 14 % more pages over a run of images, and took that much longer.)
+// memory bound.
 bool end_with_the_program() {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
