@@ -102,6 +102,29 @@ pid_t wait_for_worker(pid_t parent) {
   return -1;
 }
 
+// velto-invoke in its line mode, reading `input[0]` and asked for the
+// thumbnail of `image`, which its worker is then busy with. Keeps `input[1]`
+// open so that the program waits for more lines.
+pid_t start_thumbnail_in_velto_invoke(int input[2], const fs::path& image) {
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  const std::string line = "generate_thumbnail_base64 " +
+                           Json({{"filePath", image.string()}, {"maxSize", 64}}).dump() + "\n";
+  if (::write(input[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+    return program;
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  return -1;
+}
+
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -348,19 +371,8 @@ TEST_F(Workers, NoWorkerOutlivesAKilledProgram) {
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::dup2(input[0], 0);
-    ::close(input[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  const std::string line = "generate_thumbnail_base64 " +
-                           Json({{"filePath", text.string()}, {"maxSize", 64}}).dump() + "\n";
-  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const pid_t program = start_thumbnail_in_velto_invoke(input, text);
+  ASSERT_GT(program, 0);
   const pid_t worker = wait_for_worker(program);
   ASSERT_GT(worker, 0);
   ::kill(program, SIGKILL);
@@ -485,19 +497,8 @@ TEST_F(Workers, AWorkerHoldsNoDescriptorOfTheProgram) {
   struct stat pipe_stat {};
   ::fstat(pipe_ends[0], &pipe_stat);
   const std::string pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::dup2(input[0], 0);
-    ::close(input[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  const std::string line = "generate_thumbnail_base64 " +
-                           Json({{"filePath", text.string()}, {"maxSize", 64}}).dump() + "\n";
-  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const pid_t program = start_thumbnail_in_velto_invoke(input, text);
+  ASSERT_GT(program, 0);
   const pid_t worker = wait_for_worker(program);
   const auto program_has = descriptors_of(program);
   const auto worker_has = descriptors_of(worker);
