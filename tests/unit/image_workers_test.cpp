@@ -206,6 +206,9 @@ long peak_kib(int who) {
 // gigabytes the drawings would take.
 TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
   if (!workers::kKernelMemoryBound) GTEST_SKIP() << fixtures::kNeedsTheDataLimit;
+  // Four workers at once on a busy machine take their 30 s of processor time
+  // over more than the wall-clock bound: this checks the processor-time one.
+  workers::testing::set_background_wall_bound(10min);
   const auto patterns = fixtures::write_bytes(at("patterns.svg"), nested_patterns_svg());
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   ASSERT_LT(fs::file_size(patterns), 1000u);
