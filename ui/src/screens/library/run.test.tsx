@@ -11,6 +11,21 @@ afterEach(() => {
 const rows = (n: number) => Array.from({ length: n }, (_, i) => row(n - i));
 const runDone = () => waitFor(() => expect(document.querySelector("[data-progress-success]")).not.toBeNull());
 
+// Every file succeeds but the third, whose answer waits until the returned
+// function gives it as cut short by a cancel.
+function holdThirdFile(lib: ReturnType<typeof fakeLibrary>): () => void {
+  let finish: (() => void) | undefined;
+  lib.bridge.handle("process_image", (args) => {
+    const { inputPath } = args as { inputPath: string };
+    if (lib.callsOf("process_image").length === 3)
+      return new Promise((resolve) => {
+        finish = () => resolve({ success: false, originalPath: inputPath, outputPath: "", errorMessage: "Processing cancelled" });
+      });
+    return { success: true, originalPath: inputPath, outputPath: "/out/a.jpg", errorMessage: null };
+  });
+  return () => finish?.();
+}
+
 describe("starting the screen", () => {
   it("loads the profiles, the chosen profile and page 1, in that order", async () => {
     const lib = fakeLibrary(rows(3));
@@ -159,15 +174,7 @@ describe("a run", () => {
 
   it("cancelled during file 3 of 10 stops before file 4 and logs 3 items", async () => {
     const lib = fakeLibrary(rows(10), profile({ open_output_folder_after_process: true, clear_list_after_process: true }));
-    let finishThird!: () => void;
-    lib.bridge.handle("process_image", (args) => {
-      const { inputPath } = args as { inputPath: string };
-      if (lib.callsOf("process_image").length === 3)
-        return new Promise((resolve) => {
-          finishThird = () => resolve({ success: false, originalPath: inputPath, outputPath: "", errorMessage: "Processing cancelled" });
-        });
-      return { success: true, originalPath: inputPath, outputPath: "/out/a.jpg", errorMessage: null };
-    });
+    const finishThird = holdThirdFile(lib);
     await renderLoaded();
     fireEvent.click(startButton());
     await waitFor(() => expect(lib.callsOf("process_image")).toHaveLength(3));
@@ -188,15 +195,7 @@ describe("a run", () => {
 
   it("closed during file 3 of 10 cancels, logs the 3 files with the one cut short, then closes the window", async () => {
     const lib = fakeLibrary(rows(10));
-    let finishThird!: () => void;
-    lib.bridge.handle("process_image", (args) => {
-      const { inputPath } = args as { inputPath: string };
-      if (lib.callsOf("process_image").length === 3)
-        return new Promise((resolve) => {
-          finishThird = () => resolve({ success: false, originalPath: inputPath, outputPath: "", errorMessage: "Processing cancelled" });
-        });
-      return { success: true, originalPath: inputPath, outputPath: "/out/a.jpg", errorMessage: null };
-    });
+    const finishThird = holdThirdFile(lib);
     let listenersAtClose = -1;
     lib.bridge.handle("close_window", () => {
       listenersAtClose = lib.bridge.listeners("velto://close-requested");
