@@ -92,12 +92,48 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
   return {};
 }
 
-// The encoded bytes of the current frame. The image's own file name is
-// cleared first: the encoder would otherwise take its format from the
-// input's extension instead of the one set.
+// Every frame of a sequence is written with what the first was given: the
+// format, compression, quality and resolution are set on the first alone.
+// The frames are whole pictures (coalesced), so each clears its area once
+// shown: one with transparency must not show the frame before through it.
+void spread_output_options(MagickWand* wand) {
+  MagickSetIteratorIndex(wand, 0);
+  const std::string format = image_format_lower(wand);
+  const CompressionType compression = MagickGetImageCompression(wand);
+  const std::size_t quality = MagickGetImageCompressionQuality(wand);
+  const ResolutionType units = MagickGetImageUnits(wand);
+  double x = 0, y = 0;
+  MagickGetImageResolution(wand, &x, &y);
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse) {
+    MagickSetImageFormat(wand, format.c_str());
+    MagickSetImageCompression(wand, compression);
+    MagickSetImageCompressionQuality(wand, quality);
+    MagickSetImageUnits(wand, units);
+    MagickSetImageResolution(wand, x, y);
+    MagickSetImageDispose(wand, BackgroundDispose);
+    MagickSetImageFilename(wand, "");
+  }
+  MagickSetIteratorIndex(wand, 0);
+}
+
+std::expected<std::string, std::string> images_blob(MagickWand* wand) {
+  spread_output_options(wand);
+  size_t length = 0;
+  unsigned char* blob = MagickGetImagesBlob(wand, &length);
+  if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImagesBlob"));
+  std::string bytes(reinterpret_cast<char*>(blob), length);
+  MagickRelinquishMemory(blob);
+  return bytes;
+}
+
+// The encoded bytes: every frame, where prepare_for_format kept several for
+// a format that holds them. The image's own file name is cleared first: the
+// encoder would otherwise take its format from the input's extension
+// instead of the one set.
 std::expected<std::string, std::string> encode(MagickWand* wand) {
   MagickSetImageFilename(wand, "");
-  auto bytes = image_blob(wand);
+  auto bytes = MagickGetNumberImages(wand) > 1 ? images_blob(wand) : image_blob(wand);
   // SVG without its tracing helper "succeeds" with nothing.
   if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
   return bytes;
@@ -267,7 +303,7 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
                                                  const ResizedRead& plan) {
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.remove_exif)
-    if (auto done = strip_metadata(wand); !done) return done;
+    if (auto done = for_each_frame(wand, strip_metadata); !done) return done;
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
     if (auto done = apply_resize(wand, s, plan.full_size); !done)

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <string>
 
+#include "image_processing/naming.h"
 #include "image_processing/steps.h"
 
 namespace velto::image {
@@ -91,16 +92,45 @@ Step turn_upright(MagickWand* wand) {
   return {};
 }
 
+Step for_each_frame(MagickWand* wand, const std::function<Step(MagickWand*)>& step) {
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse)
+    if (auto done = step(wand); !done) return done;
+  MagickSetIteratorIndex(wand, 0);
+  return {};
+}
+
+bool holds_frames(std::string_view target_format) {
+  static constexpr std::string_view kSequences[] = {"GIF", "WEBP", "TIFF", "MNG", "MIFF",
+                                                    "PBM", "PGM",  "PNM",  "PPM"};
+  const std::string_view name = output_format_for(target_format).magick_name;
+  return std::ranges::find(kSequences, name) != std::end(kSequences);
+}
+
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
-  if (image_format_lower(wand.get()) == "psd" || MagickGetNumberImages(wand.get()) > 1) {
+  const std::size_t frames = MagickGetNumberImages(wand.get());
+  const std::string format = image_format_lower(wand.get());
+  const bool psd = format == "psd";
+  // A PSD's images are its merged picture and the layers it was made of,
+  // not frames: the merged picture stands for the file.
+  const bool first_only = frames > 1 && (psd || !holds_frames(target_format));
+  if (first_only) {
+    MagickSetIteratorIndex(wand.get(), 0);
+    Wand first(MagickGetImage(wand.get()));
+    if (!first) return std::unexpected("Failed to coalesce image layers: failed to coalesce images");
+    wand = std::move(first);
+  }
+  // Coalescing draws each frame of an animation as it is shown, on the whole
+  // canvas, so that every later step sees whole pictures. The pages of a
+  // document (TIFF) stand each on its own, in its own size.
+  const bool animation = format == "gif" || format == "gif87" || format == "webp" || format == "mng";
+  if (psd || (frames > 1 && (first_only || animation))) {
     Wand merged(MagickCoalesceImages(wand.get()));
     if (!merged)
       return std::unexpected("Failed to coalesce image layers: failed to coalesce images");
     wand = std::move(merged);
   }
-  // The steps that follow work on the current frame: the first one.
-  MagickSetIteratorIndex(wand.get(), 0);
-  if (auto upright = turn_upright(wand.get()); !upright) return upright;
+  if (auto upright = for_each_frame(wand.get(), turn_upright); !upright) return upright;
   if (is_jpeg_target(target_format) && MagickGetImageAlphaChannel(wand.get()) == MagickTrue)
     return flatten_onto_white(wand.get());
   return {};

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "image_processing/steps.h"
@@ -73,30 +74,29 @@ double cache_room() {
   return left(MemoryResource) + left(DiskResource);
 }
 
-// A resize to `size` of the current frame, or of every frame, holds each new
-// frame and, while it makes one, the intermediate image of its first pass
-// (the new width by the old height, or the old width by the new height),
-// counted as the pixel cache holds them: all of it must fit, or the resize
-// fails at once.
-Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
-  const std::size_t frames = every_frame ? MagickGetNumberImages(wand) : 1;
+// The size a frame is scaled to, from its own.
+using FrameTarget = std::function<Size(Size)>;
+
+// A resize of every frame holds each new frame and, while it makes one, the
+// intermediate image of its first pass (the new width by the old height, or
+// the old width by the new height), counted as the pixel cache holds them:
+// all of it must fit, or the resize fails at once.
+Step check_resize_cost(MagickWand* wand, const FrameTarget& target) {
+  const std::size_t frames = MagickGetNumberImages(wand);
   double frame_bytes = 0, intermediate = 0;
-  const auto measure = [&] {
-    const double w = static_cast<double>(MagickGetImageWidth(wand));
-    const double h = static_cast<double>(MagickGetImageHeight(wand));
+  Size size;
+  const ssize_t current = MagickGetIteratorIndex(wand);
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse) {
+    const Size now = current_size(wand);
+    size = target(now);
+    const double w = now.width, h = now.height;
     const double per_pixel = static_cast<double>(magick::resized_bytes_per_pixel(wand));
     frame_bytes += per_pixel * size.width * size.height;
     intermediate =
         std::max({intermediate, per_pixel * size.width * h, per_pixel * w * size.height});
-  };
-  if (every_frame) {
-    const ssize_t current = MagickGetIteratorIndex(wand);
-    MagickResetIterator(wand);
-    while (MagickNextImage(wand) != MagickFalse) measure();
-    MagickSetIteratorIndex(wand, current);
-  } else {
-    measure();
   }
+  MagickSetIteratorIndex(wand, current);
   const double bytes = frame_bytes + intermediate;
   const double room = cache_room();
   if (bytes <= room) return {};
@@ -107,23 +107,23 @@ Step check_resize_cost(MagickWand* wand, Size size, bool every_frame) {
                          mib_text(room) + ")");
 }
 
-// Fit resizes every frame, so that its cost grows with the frame count.
-Step resize_every_frame(MagickWand* wand, Size size) {
-  if (auto fits = check_resize_cost(wand, size, true); !fits) return fits;
+// Every frame or page is resized, so that the cost grows with their count.
+Step resize_every_frame(MagickWand* wand, const FrameTarget& target, FilterTypes filter) {
+  if (auto fits = check_resize_cost(wand, target); !fits) return fits;
   MagickResetIterator(wand);
-  while (MagickNextImage(wand) != MagickFalse)
-    if (magick::resize_image(wand, size.width, size.height, LanczosFilter) == MagickFalse)
+  while (MagickNextImage(wand) != MagickFalse) {
+    const Size size = target(current_size(wand));
+    if (magick::resize_image(wand, size.width, size.height, filter) == MagickFalse)
       return std::unexpected(wand_error(wand, "MagickResizeImage"));
-  // Back to the first frame, which the later steps and the write use.
+  }
+  // Back to the first frame, which the later steps start on.
   MagickSetIteratorIndex(wand, 0);
   return {};
 }
 
-Step stretch(MagickWand* wand, Size size, FilterTypes filter) {
-  if (auto fits = check_resize_cost(wand, size, false); !fits)
-    return std::unexpected("Failed to resize image: " + fits.error());
-  if (magick::resize_image(wand, size.width, size.height, filter) == MagickFalse)
-    return std::unexpected("Failed to resize image: " + wand_error(wand, "MagickResizeImage"));
+Step stretch(MagickWand* wand, const FrameTarget& target, FilterTypes filter) {
+  if (auto done = resize_every_frame(wand, target, filter); !done)
+    return std::unexpected("Failed to resize image: " + done.error());
   return {};
 }
 
@@ -245,15 +245,17 @@ ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings&
 Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
                   std::optional<Size> source) {
   const Size box{settings.resize_width, settings.resize_height};
+  const FilterTypes filter = filter_for(settings.resize_filter);
   switch (mode_for(settings.resize_mode)) {
     case ResizeMode::Fit:
-      return resize_every_frame(wand, fit_size(source.value_or(current_size(wand)), box));
+      return resize_every_frame(
+          wand, [&](Size now) { return fit_size(source.value_or(now), box); }, LanczosFilter);
     case ResizeMode::Stretch:
-      return stretch(wand, box, filter_for(settings.resize_filter));
+      return stretch(wand, [&](Size) { return box; }, filter);
     case ResizeMode::Fill: {
-      const Size cover = cover_size(source.value_or(current_size(wand)), box);
-      if (auto done = stretch(wand, cover, filter_for(settings.resize_filter)); !done) return done;
-      return crop_to_box(wand, box);
+      const auto cover = [&](Size now) { return cover_size(source.value_or(now), box); };
+      if (auto done = stretch(wand, cover, filter); !done) return done;
+      return for_each_frame(wand, [&](MagickWand* frame) { return crop_to_box(frame, box); });
     }
   }
   return {};

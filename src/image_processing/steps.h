@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,14 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// Merges layers and frames, turns the picture upright by its orientation
+// True when the output format named `target_format` (as the settings name
+// it) keeps a sequence of frames or pages.
+bool holds_frames(std::string_view target_format);
+
+// Keeps every frame when the target holds several, else only the first,
+// draws each on the whole canvas, turns each upright by its orientation
 // (recorded as top-left from then on), and puts a JPEG target's
-// transparency on white. May replace the wand by the coalesced one.
+// transparency on white. May replace the wand by a new one.
 Step prepare_for_format(Wand& wand, std::string_view target_format);
 
 // Turns the current frame upright by its orientation, so that everything
@@ -30,6 +36,10 @@ Step turn_upright(MagickWand* wand);
 // Drops profiles and comments, on a picture that prepare_for_format turned
 // upright.
 Step strip_metadata(MagickWand* wand);
+
+// `step` on every frame in turn, from the first; the wand is left on the
+// first frame. The first failure ends the walk.
+Step for_each_frame(MagickWand* wand, const std::function<Step(MagickWand*)>& step);
 
 FilterTypes filter_for(std::string_view resize_filter);
 

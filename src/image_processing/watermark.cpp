@@ -223,9 +223,11 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 Step apply_watermark(MagickWand* wand, const ProcessingSettings& settings) {
-  if (settings.watermark_type == "text") return text_watermark(wand, settings);
-  if (settings.watermark_type == "image") return image_watermark(wand, settings);
-  return {};
+  return for_each_frame(wand, [&](MagickWand* frame) -> Step {
+    if (settings.watermark_type == "text") return text_watermark(frame, settings);
+    if (settings.watermark_type == "image") return image_watermark(frame, settings);
+    return {};
+  });
 }
 
 }  // namespace velto::image

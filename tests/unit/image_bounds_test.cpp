@@ -412,8 +412,11 @@ TEST_F(Bounds, AResizeThatCannotFitEvenOnDiskFailsAtOnce) {
   };
   const Case cases[] = {{"rgb.tif", sRGBColorspace, "1377 MiB"},
                         {"cmyk.tif", CMYKColorspace, "1721 MiB"}};
-  const Json fit =
-      settings({{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
+  // Into TIFF, which keeps every page.
+  const Json fit = settings({{"resize_enabled", true},
+                             {"resize_width", 800},
+                             {"resize_height", 600},
+                             {"output_format", "tiff"}});
   for (const auto& c : cases) {
     const auto tiff = tiff_of(at(c.name), 501, 8, c.colorspace);
     Outcome r = testing::call("process_image", {{"inputPath", tiff.string()}, {"settings", fit}});

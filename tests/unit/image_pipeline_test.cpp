@@ -488,25 +488,33 @@ TEST_F(Pipeline, SvgDrawsNoOtherFile) {
 TEST_F(Pipeline, ManyPagesEnlargedFailAtOnceWithTheCause) {
   std::vector<std::pair<std::size_t, std::size_t>> pages(1000, {8, 8});
   const auto tiff = fixtures::make_frames(in("pages.tif"), "TIFF", pages);
-  const Json s =
-      settings(out(), {{"resize_enabled", true}, {"resize_width", 800}, {"resize_height", 600}});
+  const Json s = settings(out(), {{"resize_enabled", true},
+                                  {"resize_width", 800},
+                                  {"resize_height", 600},
+                                  {"output_format", "tiff"}});
   const std::string e = error_of(tiff, s);
   EXPECT_EQ(
       e.rfind("Failed to resize image: cache resources exhausted: 1000 frames of 600 x 600", 0), 0u)
       << e;
+  // The preview and a format of one picture take the first page alone.
   Outcome preview =
       testing::call("generate_preview_image", {{"filePath", tiff.string()}, {"settings", s}});
-  ASSERT_FALSE(preview);
-  EXPECT_NE(preview.error().find("cache resources exhausted"), std::string::npos)
-      << preview.error();
-  // Shrinking them is cheap and goes through.
+  ASSERT_TRUE(preview) << preview.error();
+  Json as_png = s;
+  as_png["output_format"] = "png";
+  OJson one = process(tiff, as_png);
+  ASSERT_TRUE(one["success"].get<bool>()) << one.dump();
+  EXPECT_EQ(fixtures::size_of(one["outputPath"].get<std::string>()),
+            (std::pair<std::size_t, std::size_t>{600, 600}));
+  // Shrinking them all is cheap and goes through.
   OJson r = process(tiff, settings(out(), {{"resize_enabled", true},
                                            {"resize_width", 4},
                                            {"resize_height", 4},
                                            {"output_format", "gif"}}));
   ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
-  EXPECT_EQ(fixtures::size_of(r["outputPath"].get<std::string>()),
-            (std::pair<std::size_t, std::size_t>{4, 4}));
+  Wand gif = fixtures::load(r["outputPath"].get<std::string>());
+  EXPECT_EQ(MagickGetNumberImages(gif.get()), 1000u);
+  EXPECT_EQ(MagickGetImageWidth(gif.get()), 4u);
 }
 
 TEST_F(Pipeline, ANameTakenAtTheLastMomentNumbersFromTheOriginalName) {
