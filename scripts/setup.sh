@@ -14,6 +14,8 @@ packages=(
   # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
   # the size of a WebP file, which ImageMagick 6 learns only by decoding it
   libheif-dev libwebp-dev
+  # the EXIF block an output keeps: its thumbnail, pixel size and a TIFF's EXIF directory
+  libexiv2-dev
   # DNG files, which ImageMagick 6 reads only through an outside program
   libraw-dev
   # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
@@ -26,6 +28,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
+  # the metadata of outputs read back by a tool of its own
+  libimage-exiftool-perl
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
 )

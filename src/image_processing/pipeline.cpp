@@ -11,11 +11,13 @@
 #include <random>
 #include <system_error>
 
+#include "image_processing/heif_writer.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
-#include "image_processing/workers/worker_requests.h"
+#include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
 
@@ -127,16 +129,26 @@ std::expected<std::string, std::string> images_blob(MagickWand* wand) {
   return bytes;
 }
 
-// The encoded bytes: every frame, where prepare_for_format kept several for
-// a format that holds them. The image's own file name is cleared first: the
-// encoder would otherwise take its format from the input's extension
-// instead of the one set.
-std::expected<std::string, std::string> encode(MagickWand* wand) {
+std::expected<std::string, std::string> magick_bytes(MagickWand* wand) {
   MagickSetImageFilename(wand, "");
-  auto bytes = MagickGetNumberImages(wand) > 1 ? images_blob(wand) : image_blob(wand);
+  return MagickGetNumberImages(wand) > 1 ? images_blob(wand) : image_blob(wand);
+}
+
+// The encoded bytes: every frame, where prepare_for_format kept several for
+// a format that holds them, with the metadata the image still holds (after
+// a strip, only the colour profile), made to describe the output. The
+// image's own file name is cleared first: the encoder would otherwise take
+// its format from the input's extension instead of the one set.
+std::expected<std::string, std::string> encode(MagickWand* wand, std::string_view magick_name,
+                                               std::size_t quality) {
+  describe_output(wand);
+  const KeptMetadata kept = kept_metadata(wand);
+  const bool heif = magick_name == "HEIC" || magick_name == "AVIF";
+  auto bytes = heif ? encode_heif(wand, magick_name == "AVIF", quality, kept) : magick_bytes(wand);
   // SVG without its tracing helper "succeeds" with nothing.
   if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
-  return bytes;
+  if (!bytes || heif) return bytes;
+  return with_metadata(std::move(*bytes), magick_name, kept, MagickGetImageIterations(wand));
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
@@ -267,11 +279,13 @@ Destination free_destination(const std::string& base, bool overwrite) {
 std::string save_failure(const std::string& e) { return "Failed to save image: " + e; }
 
 // Encodes the image into a temporary file beside its destination.
-std::expected<std::string, std::string> write_temporary(MagickWand* wand, const Destination& to,
+std::expected<std::string, std::string> write_temporary(MagickWand* wand,
+                                                        std::string_view magick_name,
+                                                        std::size_t quality, const Destination& to,
                                                         const CancelWatch& watch,
                                                         const TempAnnouncer& announce) {
   if (has_nul(to.path)) return std::unexpected(save_failure("name string contains null byte"));
-  auto bytes = encode(wand);
+  auto bytes = encode(wand, magick_name, quality);
   // An encode the cancel stopped, whatever it answered, made only a part.
   if (watch.stopped.load()) return std::unexpected(kCancelled);
   if (!bytes) return std::unexpected(save_failure(bytes.error()));
@@ -327,9 +341,9 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
 }  // namespace
 
 std::expected<RenderedImage, std::string> here::render_image(const std::string& input_path,
-                                                              const ProcessingSettings& s,
-                                                              std::uint64_t index,
-                                                              const TempAnnouncer& announce) {
+                                                             const ProcessingSettings& s,
+                                                             std::uint64_t index,
+                                                             const TempAnnouncer& announce) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
@@ -345,7 +359,7 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);
-  auto temp = write_temporary(wand->get(), to, watch, announce);
+  auto temp = write_temporary(wand->get(), name.magick_name, s.output_quality, to, watch, announce);
   if (!temp && cancelled()) return std::unexpected(kCancelled);
   if (!temp) return std::unexpected(temp.error());
   return RenderedImage{*temp, to, s.overwrite_existing};

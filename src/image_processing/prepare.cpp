@@ -117,13 +117,15 @@ Step prepare_for_format(Wand& wand, std::string_view target_format) {
   if (first_only) {
     MagickSetIteratorIndex(wand.get(), 0);
     Wand first(MagickGetImage(wand.get()));
-    if (!first) return std::unexpected("Failed to coalesce image layers: failed to coalesce images");
+    if (!first)
+      return std::unexpected("Failed to coalesce image layers: failed to coalesce images");
     wand = std::move(first);
   }
   // Coalescing draws each frame of an animation as it is shown, on the whole
   // canvas, so that every later step sees whole pictures. The pages of a
   // document (TIFF) stand each on its own, in its own size.
-  const bool animation = format == "gif" || format == "gif87" || format == "webp" || format == "mng";
+  const bool animation =
+      format == "gif" || format == "gif87" || format == "webp" || format == "mng";
   if (psd || (frames > 1 && (first_only || animation))) {
     Wand merged(MagickCoalesceImages(wand.get()));
     if (!merged)

@@ -251,7 +251,8 @@ Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
       return resize_every_frame(
           wand, [&](Size now) { return fit_size(source.value_or(now), box); }, LanczosFilter);
     case ResizeMode::Stretch:
-      return stretch(wand, [&](Size) { return box; }, filter);
+      return stretch(
+          wand, [&](Size) { return box; }, filter);
     case ResizeMode::Fill: {
       const auto cover = [&](Size now) { return cover_size(source.value_or(now), box); };
       if (auto done = stretch(wand, cover, filter); !done) return done;
