@@ -112,19 +112,31 @@ bool describes_tiff_pixels(const Exiv2::Exifdatum& datum) {
   }
 }
 
-// ImageMagick's TIFF encoder keeps the XMP and IPTC but writes no EXIF
-// directory: the kept block's tags join those it wrote.
-std::string tiff_with_exif(const std::string& bytes, std::string_view exif) {
+// ImageMagick's TIFF encoder writes no EXIF directory, and the IPTC records
+// in a form exiv2 does not take, so that it would drop them: the kept
+// block's tags join those the encoder wrote, and the XMP packet and IPTC
+// records go in as the image holds them.
+std::string tiff_with_metadata(const std::string& bytes, const KeptMetadata& kept) {
   ready_exiv2();
   auto image = Exiv2::ImageFactory::open(bytes_of(bytes), static_cast<long>(bytes.size()));
   image->readMetadata();
   Exiv2::ExifData merged = image->exifData();
   Exiv2::ExifData source;
-  Exiv2::ExifParser::decode(source, bytes_of(exif), static_cast<std::uint32_t>(exif.size()));
+  Exiv2::ExifParser::decode(source, bytes_of(kept.exif),
+                            static_cast<std::uint32_t>(kept.exif.size()));
   for (const auto& datum : source)
     if (datum.groupName() != "Thumbnail" && !describes_tiff_pixels(datum) &&
         merged.findKey(Exiv2::ExifKey(datum.key())) == merged.end())
       merged.add(datum);
+  Exiv2::IptcData iptc;
+  if (!kept.iptc.empty() &&
+      Exiv2::IptcParser::decode(iptc, bytes_of(kept.iptc),
+                                static_cast<std::uint32_t>(kept.iptc.size())) == 0)
+    image->setIptcData(iptc);
+  if (!kept.xmp.empty()) {
+    image->setXmpPacket(kept.xmp);
+    image->writeXmpFromPacket(true);
+  }
   image->setExifData(merged);
   image->writeMetadata();
   Exiv2::BasicIo& io = image->io();
@@ -144,10 +156,48 @@ std::string mux_problem(const char* what, WebPMuxError error) {
 
 // ImageMagick 6's WebP encoder keeps the EXIF block alone, as a JPEG's APP1
 // holds it, and loops every animation for ever.
+// ImageMagick 6 gives each frame of a WebP animation the next one's
+// duration: the frames are put back with their own.
+std::expected<void, std::string> retime(WebPMux* mux, const std::vector<int>& durations) {
+  int count = 0;
+  if (WebPMuxNumChunks(mux, WEBP_CHUNK_ANMF, &count) != WEBP_MUX_OK ||
+      static_cast<std::size_t>(count) != durations.size())
+    return {};
+  std::vector<WebPMuxFrameInfo> frames(durations.size());
+  const auto clear = [&] {
+    for (auto& frame : frames) WebPDataClear(&frame.bitstream);
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (auto e = WebPMuxGetFrame(mux, static_cast<std::uint32_t>(i + 1), &frames[i]);
+        e != WEBP_MUX_OK) {
+      clear();
+      return std::unexpected(mux_problem("read a frame", e));
+    }
+  for (std::size_t i = 0; i < frames.size(); ++i) WebPMuxDeleteFrame(mux, 1);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].duration = durations[i];
+    if (auto e = WebPMuxPushFrame(mux, &frames[i], 1); e != WEBP_MUX_OK) {
+      clear();
+      return std::unexpected(mux_problem("put a frame back", e));
+    }
+  }
+  clear();
+  return {};
+}
+
 std::expected<std::string, std::string> webp_with_metadata(const std::string& bytes,
                                                            const KeptMetadata& kept,
-                                                           std::size_t loops) {
-  const WebPData in{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+                                                           const Timing& timing) {
+  // The file ends where its RIFF header says: after an animation ImageMagick
+  // 6 writes the last frame again, as a file of its own.
+  std::size_t length = bytes.size();
+  if (length >= 8 && bytes.starts_with("RIFF")) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t riff = 8 + (std::size_t{b[4]} | std::size_t{b[5]} << 8 |
+                                  std::size_t{b[6]} << 16 | std::size_t{b[7]} << 24);
+    length = std::min(length, riff);
+  }
+  const WebPData in{reinterpret_cast<const std::uint8_t*>(bytes.data()), length};
   std::unique_ptr<WebPMux, MuxRelease> mux(WebPMuxCreate(&in, 0));
   if (!mux) return std::unexpected("could not read the encoded WebP container");
   const auto chunk = [&](const char* id, std::string_view data) -> WebPMuxError {
@@ -164,8 +214,10 @@ std::expected<std::string, std::string> webp_with_metadata(const std::string& by
     return std::unexpected(mux_problem("add the colour profile", e));
   WebPMuxAnimParams animation{};
   if (WebPMuxGetAnimationParams(mux.get(), &animation) == WEBP_MUX_OK) {
-    animation.loop_count = static_cast<int>(std::min<std::size_t>(loops, 65535));
+    animation.loop_count = static_cast<int>(std::min<std::size_t>(timing.loops, 65535));
     WebPMuxSetAnimationParams(mux.get(), &animation);
+    if (auto done = retime(mux.get(), timing.durations_ms); !done)
+      return std::unexpected(done.error());
   }
   WebPData out{};
   if (auto e = WebPMuxAssemble(mux.get(), &out); e != WEBP_MUX_OK)
@@ -209,13 +261,30 @@ void describe_output(MagickWand* wand) {
   MagickSetIteratorIndex(wand, current);
 }
 
+Timing timing_of(MagickWand* wand) {
+  Timing timing;
+  const ssize_t current = MagickGetIteratorIndex(wand);
+  MagickSetIteratorIndex(wand, 0);
+  timing.loops = MagickGetImageIterations(wand);
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse) {
+    const ssize_t ticks = MagickGetImageTicksPerSecond(wand);
+    const std::size_t delay = MagickGetImageDelay(wand);
+    timing.durations_ms.push_back(
+        static_cast<int>(std::min<std::size_t>(delay * 1000 / (ticks > 0 ? ticks : 100), 1 << 23)));
+  }
+  MagickSetIteratorIndex(wand, current);
+  return timing;
+}
+
 std::expected<std::string, std::string> with_metadata(std::string bytes,
                                                       std::string_view magick_name,
-                                                      const KeptMetadata& kept, std::size_t loops) {
-  if (magick_name == "WEBP") return webp_with_metadata(bytes, kept, loops);
+                                                      const KeptMetadata& kept,
+                                                      const Timing& timing) {
+  if (magick_name == "WEBP") return webp_with_metadata(bytes, kept, timing);
   if (magick_name != "TIFF" || kept.exif.empty()) return bytes;
   try {
-    return tiff_with_exif(bytes, kept.exif);
+    return tiff_with_metadata(bytes, kept);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("could not add the EXIF block: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image_processing/wand.h"
 
@@ -32,12 +33,20 @@ std::string exif_describing(std::string_view exif, std::size_t width, std::size_
 // Makes the EXIF block of every frame describe that frame.
 void describe_output(MagickWand* wand);
 
-// The encoded bytes of `magick_name` with what its encoder left out: the
-// EXIF block, XMP and IPTC of a TIFF; the EXIF block, XMP, ICC profile and
-// an animation's loop count `loops` (0: for ever) of a WebP. Other formats
-// come back unchanged.
+// How an animation plays: its loop count (0: for ever) and how long each
+// frame shows, in milliseconds.
+struct Timing {
+  std::size_t loops = 0;
+  std::vector<int> durations_ms;
+};
+Timing timing_of(MagickWand* wand);
+
+// The encoded bytes of `magick_name` with what its encoder left out or got
+// wrong: the EXIF directory of a TIFF; the EXIF block, XMP, ICC profile and
+// an animation's timing of a WebP. Other formats come back unchanged.
 std::expected<std::string, std::string> with_metadata(std::string bytes,
                                                       std::string_view magick_name,
-                                                      const KeptMetadata& kept, std::size_t loops);
+                                                      const KeptMetadata& kept,
+                                                      const Timing& timing);
 
 }  // namespace velto::image

@@ -148,7 +148,7 @@ std::expected<std::string, std::string> encode(MagickWand* wand, std::string_vie
   // SVG without its tracing helper "succeeds" with nothing.
   if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
   if (!bytes || heif) return bytes;
-  return with_metadata(std::move(*bytes), magick_name, kept, MagickGetImageIterations(wand));
+  return with_metadata(std::move(*bytes), magick_name, kept, timing_of(wand));
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
