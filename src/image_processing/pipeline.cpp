@@ -13,11 +13,11 @@
 
 #include "image_processing/heif_writer.h"
 #include "image_processing/image_processing.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_requests.h"
 #include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
-#include "image_processing/workers/in_process.h"
-#include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
 
@@ -121,6 +121,13 @@ void spread_output_options(MagickWand* wand) {
 
 std::expected<std::string, std::string> images_blob(MagickWand* wand) {
   spread_output_options(wand);
+  // ImageMagick 6's GIF encoder reduces each frame to a palette on its own,
+  // at a cost of over half a second a frame whatever its size; one palette
+  // made for all frames at once costs that once.
+  if (image_format_lower(wand) == "gif" &&
+      MagickQuantizeImages(wand, 256, UndefinedColorspace, 0, MagickTrue, MagickFalse) ==
+          MagickFalse)
+    return std::unexpected(wand_error(wand, "MagickQuantizeImages"));
   size_t length = 0;
   unsigned char* blob = MagickGetImagesBlob(wand, &length);
   if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImagesBlob"));
@@ -341,9 +348,9 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
 }  // namespace
 
 std::expected<RenderedImage, std::string> here::render_image(const std::string& input_path,
-                                                             const ProcessingSettings& s,
-                                                             std::uint64_t index,
-                                                             const TempAnnouncer& announce) {
+                                                              const ProcessingSettings& s,
+                                                              std::uint64_t index,
+                                                              const TempAnnouncer& announce) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
