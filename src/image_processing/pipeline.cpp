@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -75,6 +77,45 @@ std::string numbered(const std::string& path, std::uint64_t n) {
   return join(parent_of(path), stem + "_" + std::to_string(n) + "." + ext);
 }
 
+// TIFF's level: 0 stores the pixels as they are, whatever the source was
+// compressed with; any other level compresses without loss, with Deflate
+// at the zlib level that ImageMagick takes as the quality / 10 (at most 9).
+// Levels 1 to 9 would give zlib's level 0, which stores without
+// compressing: they take zlib's level 1.
+MagickBooleanType set_tiff_compression(MagickWand* wand, unsigned level) {
+  if (level == 0) return MagickSetCompression(wand, NoCompression);
+  if (MagickSetCompression(wand, ZipCompression) == MagickFalse) return MagickFalse;
+  return magick::set_compression_quality(wand, std::max(level, 10u));
+}
+
+// The compression ratio of a JPEG 2000 quality below 100: 48:1 at 0, halved
+// every 25 steps (12:1 at 50, about 3:1 at 99), about the ratios that JPEG
+// reaches at the same quality on a photo.
+double jpeg2000_ratio(unsigned quality) {
+  return 48.0 * std::exp2(-static_cast<double>(quality) / 25.0);
+}
+
+// JPEG 2000's quality 100 is lossless; below, the picture gets a share of
+// the bytes by the ratio above. ImageMagick would take the quality for the
+// picture's target PSNR in decibels, which at 30 or less leaves it blank, and
+// only at 0 or 100 for no target, which a ratio needs.
+MagickBooleanType set_jpeg2000_quality(MagickWand* wand, unsigned quality) {
+  if (magick::set_compression_quality(wand, 100) == MagickFalse) return MagickFalse;
+  if (quality >= 100) return MagickTrue;
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.3f", jpeg2000_ratio(quality));
+  return MagickSetOption(wand, "jp2:rate", ratio);
+}
+
+// How the output's encoder turns the quality setting into its own.
+MagickBooleanType set_encoder_quality(MagickWand* wand, std::string_view magick_name,
+                                      unsigned quality) {
+  if (magick_name == "TIFF") return set_tiff_compression(wand, quality);
+  if (magick_name == "JP2" || magick_name == "J2K" || magick_name == "J2C")
+    return set_jpeg2000_quality(wand, quality);
+  return magick::set_compression_quality(wand, quality);
+}
+
 Step set_output_options(MagickWand* wand, std::string_view magick_name,
                         const ProcessingSettings& s) {
   const std::string format(magick_name);
@@ -82,7 +123,7 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
     return std::unexpected("Failed to set output format: setting the image format to " + format +
                            " failed");
   if (is_quality_format(magick_name) &&
-      magick::set_compression_quality(wand, s.output_quality) == MagickFalse)
+      set_encoder_quality(wand, magick_name, s.output_quality) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
   const double dpi = output_resolution(magick_name, s.dpi);
   // Without pixels-per-inch units the resolution would carry no meaning.
