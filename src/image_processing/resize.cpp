@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "image_processing/steps.h"
+#include "image_processing/svg.h"
 
 namespace velto::image {
 
@@ -215,10 +216,17 @@ Extent svg_target(Extent doc, const ProcessingSettings& s) {
     const Size fitted = fit_size(source, {s.resize_width, s.resize_height});
     return {fitted.width, fitted.height};
   }
-  const double scale = std::max(static_cast<double>(s.resize_width) / doc.width,
+  const double cover = std::max(static_cast<double>(s.resize_width) / doc.width,
                                 static_cast<double>(s.resize_height) / doc.height);
-  return {static_cast<std::size_t>(std::ceil(doc.width * scale)),
-          static_cast<std::size_t>(std::ceil(doc.height * scale))};
+  // A strip's cover is hundreds of times the box along it: drawn no longer
+  // than a read may be, its middle is enlarged to the box instead.
+  const auto most = [](ResourceType limit) {
+    return static_cast<double>(std::min<MagickSizeType>(GetMagickResourceLimit(limit), kCairoSide));
+  };
+  const double most_width = most(WidthResource), most_height = most(HeightResource);
+  const double scale = std::min({cover, most_width / doc.width, most_height / doc.height});
+  return {static_cast<std::size_t>(std::min(std::ceil(doc.width * scale), most_width)),
+          static_cast<std::size_t>(std::min(std::ceil(doc.height * scale), most_height))};
 }
 
 }  // namespace

@@ -432,6 +432,9 @@ TEST_F(Bounds, AResizeThatCannotFitEvenOnDiskFailsAtOnce) {
 TEST_F(Bounds, AFillScalesOnlyWhatItKeeps) {
   const auto tall = fixtures::make_image(at("tall.png"), 2, 1000, "PNG");
   const auto wide = fixtures::make_image(at("wide.png"), 2000, 1, "PNG");
+  const auto drawn = fixtures::write_bytes(
+      at("wide.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="1">)"
+                      R"(<rect width="100%" height="100%" fill="teal"/></svg>)");
   const auto fill = [&](std::uint32_t w, std::uint32_t h) {
     return settings({{"resize_enabled", true},
                      {"resize_mode", "fill"},
@@ -439,7 +442,7 @@ TEST_F(Bounds, AFillScalesOnlyWhatItKeeps) {
                      {"resize_height", h}});
   };
   const std::pair<fs::path, std::pair<std::uint32_t, std::uint32_t>> strips[] = {
-      {tall, {1000, 10}}, {wide, {100, 100}}};
+      {tall, {1000, 10}}, {wide, {100, 100}}, {drawn, {100, 100}}};
   for (const auto& [strip, box] : strips) {
     Outcome r = testing::call("process_image", {{"inputPath", strip.string()},
                                                 {"settings", fill(box.first, box.second)}});
