@@ -226,10 +226,10 @@ void attach_heif_colour(MagickWand* wand, const std::string& path) {
   });
 }
 
+// ImageMagick 6 writes HEIC and AVIF without the profile.
 bool carries_icc(std::string_view magick_name) {
   return magick_name == "JPEG" || magick_name == "PNG" || magick_name == "WEBP" ||
-         magick_name == "TIFF" || magick_name == "HEIC" || magick_name == "AVIF" ||
-         magick_name == "PSD" || magick_name == "MIFF";
+         magick_name == "TIFF" || magick_name == "PSD" || magick_name == "MIFF";
 }
 
 Step profile_to_srgb(MagickWand* wand) {
