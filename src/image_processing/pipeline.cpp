@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
 #include "image_processing/workers/in_process.h"
 #include "image_processing/workers/worker_requests.h"
@@ -313,6 +314,11 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
   if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
     if (auto done = apply_resize(wand, s, plan.full_size); !done)
       return std::unexpected("Failed to resize image: " + done.error());
+  // After the resize, which gives the same on either side of a conversion
+  // and leaves fewer pixels to convert; before the watermark, whose colours
+  // are then made for the pixels written.
+  if (auto done = colour_for_format(wand, output_format_for(s.output_format).magick_name); !done)
+    return done;
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.watermark_enabled)
     if (auto done = apply_watermark(wand, s); !done)
