@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -103,8 +104,12 @@ double jpeg2000_ratio(unsigned quality) {
 MagickBooleanType set_jpeg2000_quality(MagickWand* wand, unsigned quality) {
   if (magick::set_compression_quality(wand, 100) == MagickFalse) return MagickFalse;
   if (quality >= 100) return MagickTrue;
+  // In the C locale's form whatever the process's locale, as ImageMagick reads it.
   char ratio[32];
-  std::snprintf(ratio, sizeof ratio, "%.3f", jpeg2000_ratio(quality));
+  const auto end = std::to_chars(ratio, ratio + sizeof ratio - 1, jpeg2000_ratio(quality),
+                                 std::chars_format::fixed, 3)
+                       .ptr;
+  *end = '\0';
   return MagickSetOption(wand, "jp2:rate", ratio);
 }
 
@@ -338,9 +343,9 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
 }  // namespace
 
 std::expected<RenderedImage, std::string> here::render_image(const std::string& input_path,
-                                                              const ProcessingSettings& s,
-                                                              std::uint64_t index,
-                                                              const TempAnnouncer& announce) {
+                                                             const ProcessingSettings& s,
+                                                             std::uint64_t index,
+                                                             const TempAnnouncer& announce) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
