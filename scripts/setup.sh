@@ -30,6 +30,8 @@ packages=(
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
+  # a print (CMYK) colour profile with tables of its own, for the colour tests
+  libgs-common
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
