@@ -4,6 +4,7 @@
 #include <libheif/heif.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 
 namespace velto::image {
@@ -44,6 +45,43 @@ ProfileSpace space_of(std::string_view icc) {
   if (field == "GRAY") return ProfileSpace::grey;
   if (field == "CMYK") return ProfileSpace::cmyk;
   return ProfileSpace::other;
+}
+
+struct ProfileClose {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<void, ProfileClose>;
+
+bool near_xyz(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+  const auto* p = static_cast<const cmsCIEXYZ*>(cmsReadTag(a, tag));
+  const auto* q = static_cast<const cmsCIEXYZ*>(cmsReadTag(b, tag));
+  return p != nullptr && q != nullptr && std::abs(p->X - q->X) < 0.002 &&
+         std::abs(p->Y - q->Y) < 0.002 && std::abs(p->Z - q->Z) < 0.002;
+}
+
+bool near_curve(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+  const auto* p = static_cast<const cmsToneCurve*>(cmsReadTag(a, tag));
+  const auto* q = static_cast<const cmsToneCurve*>(cmsReadTag(b, tag));
+  if (p == nullptr || q == nullptr) return false;
+  for (const float x : {0.02f, 0.1f, 0.25f, 0.5f, 0.75f, 0.95f})
+    if (std::abs(cmsEvalToneCurveFloat(p, x) - cmsEvalToneCurveFloat(q, x)) > 0.002f) return false;
+  return true;
+}
+
+// True for a profile that describes sRGB itself, as most cameras and phones
+// tag their photos: its primaries and tone curves are sRGB's, so the numbers
+// need no conversion, and converting them would only round them again.
+bool is_srgb(const std::string& icc) {
+  Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  static const Profile srgb(cmsCreate_sRGBProfile());
+  if (!profile || !srgb || cmsGetColorSpace(profile.get()) != cmsSigRgbData ||
+      !cmsIsMatrixShaper(profile.get()))
+    return false;
+  for (auto tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag})
+    if (!near_xyz(profile.get(), srgb.get(), tag)) return false;
+  for (auto tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+    if (!near_curve(profile.get(), srgb.get(), tag)) return false;
+  return true;
 }
 
 bool is_grey_space(ColorspaceType space) {
@@ -168,14 +206,16 @@ Step frame_for_format(MagickWand* wand, std::string_view magick_name) {
   const std::string icc = icc_of(wand);
   if (icc.empty()) return {};
   if (holds_space(magick_name, space_of(icc))) return {};
-  if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (!is_srgb(icc))
+    if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
   if (!carries_icc(magick_name)) drop_icc(wand);
   return {};
 }
 
 Step frame_as_srgb(MagickWand* wand) {
-  if (!icc_of(wand).empty()) {
-    if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (const std::string icc = icc_of(wand); !icc.empty()) {
+    if (!is_srgb(icc))
+      if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
     drop_icc(wand);
   } else if (MagickGetImageColorspace(wand) == CMYKColorspace &&
              MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse) {
