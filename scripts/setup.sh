@@ -16,6 +16,8 @@ packages=(
   libheif-dev libwebp-dev
   # the EXIF block an output keeps: its thumbnail, pixel size and a TIFF's EXIF directory
   libexiv2-dev
+  # colour profiles: an sRGB one made at run time, an nclx description made one
+  liblcms2-dev
   # DNG files, which ImageMagick 6 reads only through an outside program
   libraw-dev
   # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
@@ -32,6 +34,8 @@ packages=(
   libimage-exiftool-perl
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
+  # a print (CMYK) colour profile with tables of its own, for the colour tests
+  libgs-common
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
