@@ -54,8 +54,8 @@ ParsedExif parse_describing(std::string_view tiff, std::size_t width, std::size_
   // The thumbnail shows the source as it was stored, before any turn, crop or
   // watermark.
   Exiv2::ExifThumb(parsed.data).erase();
-  // The pixel dimensions as LONG, which TIFF readers expect; the spec
-  // allows SHORT too, which libtiff warns of.
+  // The pixel dimensions as LONG: EXIF allows SHORT too, which libtiff
+  // warns of when it reads a TIFF's EXIF directory.
   for (auto [key, side] : {std::pair{"Exif.Photo.PixelXDimension", width},
                            std::pair{"Exif.Photo.PixelYDimension", height}}) {
     auto at = parsed.data.findKey(Exiv2::ExifKey(key));
