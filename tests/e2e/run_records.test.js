@@ -1,41 +1,21 @@
 // What a run leaves when the program ends in the middle of it: a close by the
-// title bar or by the window manager, a page that stops answering and a
-// killed program leave the run's log with every file that ended, and no row
-// "processing" behind. Also the shell's own bound on a close that the page
-// is asked about, and a preview that fails.
+// title bar or by the window manager keeps the run's log with every file
+// handled, and a killed program leaves no row "processing" behind. Also the
+// shell's own bound on a close that the page is asked about, and a preview
+// that fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readdir } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { startVelto, until } from './support/velto.js';
 import { LibraryScreen, makeCorrupt, makeImages, saveDefaultProfile } from './support/library.js';
+import { closeByWindowManager, outputs } from './support/run.js';
 
 const run = promisify(execFile);
 const FILES = 10;
-
-function windowId() {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velto$'], { encoding: 'utf8' })
-      .trim().split('\n')[0];
-  } catch {
-    return '';
-  }
-}
-
-// The window manager's close, as Alt+F4 or a taskbar gives it: the window
-// gets WM_DELETE_WINDOW.
-async function closeByWindowManager() {
-  const id = await until(windowId, 'the window');
-  execFileSync('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
-}
-
-async function outputs(out) {
-  const names = await readdir(out);
-  return { written: names.filter((n) => !n.startsWith('.')), hidden: names.filter((n) => n.startsWith('.')) };
-}
 
 // A run of FILES big pictures, each a second or more of work, with a file
 // done and the next one marked "processing" in the store.
@@ -77,55 +57,6 @@ async function nextStart(app) {
   return { rows, logs };
 }
 
-// A library of `count` small photos in the folder `name`, added as the user
-// does, and a profile that writes them to a folder of their own.
-async function smallPhotos(app, count, name) {
-  const screen = new LibraryScreen(app);
-  await screen.loaded();
-  const dir = join(app.dir, 'work', name);
-  const out = join(app.dir, 'work', `${name}-out`);
-  await mkdir(out, { recursive: true });
-  const [seed] = await makeImages(dir, 1, { prefix: 'seed' });
-  for (let i = 0; i < count - 1; i++) await copyFile(join(dir, seed), join(dir, `p${String(i).padStart(4, '0')}.jpg`));
-  await saveDefaultProfile(app, {
-    output_folder: out, resize_enabled: false, output_format: 'png', rename_enabled: false,
-    watermark_enabled: false, open_output_folder_after_process: false, clear_list_after_process: false,
-  });
-  await screen.restart();
-  await screen.addFolder(dir);
-  await until(async () => ((await app.invoke('get_all_file_items', {})).ok ?? []).length === count,
-    `${count} files in the library`, 120000);
-  return { screen, out };
-}
-
-const writtenCount = async (out) => (await outputs(out)).written.length;
-
-// At the next start: one log, whose items are its files, whose successes are
-// the files on disk, and a library that agrees with it.
-async function oneWholeLog(app, out, count) {
-  const { written, hidden } = await outputs(out);
-  assert.deepEqual(hidden, [], 'no temporary file stays');
-  await app.restart();
-  const logs = (await app.invoke('get_processing_logs', { offset: 0, limit: 10 })).ok;
-  assert.equal(logs.length, 1);
-  const [log] = logs;
-  const items = (await app.invoke('get_processing_log_items', { logId: log.id })).ok;
-  assert.equal(items.length, log.processedFiles);
-  assert.equal(log.totalFiles, log.processedFiles);
-  assert.equal(log.successfulFiles, written.length);
-  assert.equal(items.filter((i) => i.success).length, written.length);
-  assert.equal(log.successfulFiles + log.failedFiles, log.processedFiles);
-  for (const item of items.filter((i) => !i.success)) assert.equal(item.errorMessage, 'Processing cancelled');
-  assert.ok(Date.parse(log.endTime) >= Date.parse(log.startTime), `${log.startTime} to ${log.endTime}`);
-
-  const rows = (await app.invoke('get_all_file_items', {})).ok;
-  const status = (s) => rows.filter((r) => r.processing_status === s).length;
-  assert.equal(status('processing'), 0);
-  assert.equal(status('completed'), written.length);
-  assert.equal(status('pending'), count - log.processedFiles);
-  return log;
-}
-
 async function closedDuringRun(close) {
   const app = await startVelto();
   try {
@@ -162,40 +93,6 @@ test('the title bar close during a run writes the run log, then ends the program
 
 test('the window manager close during a run writes the run log, then ends the program', () =>
   closedDuringRun(closeByWindowManager));
-
-test('a close after a thousand files of a long run keeps every file in the run log', { timeout: 900000 }, async () => {
-  const COUNT = 1500;
-  const app = await startVelto();
-  try {
-    const { screen, out } = await smallPhotos(app, COUNT, 'long');
-    await screen.click('[data-start]');
-    await until(async () => (await writtenCount(out)) >= 1000, 'a thousand files written', 600000);
-    await closeByWindowManager();
-    assert.equal(await app.exitCode(), 0);
-    const log = await oneWholeLog(app, out, COUNT);
-    assert.ok(log.processedFiles >= 1000 && log.processedFiles < COUNT, `cut short: ${log.processedFiles}`);
-  } finally {
-    await app.stop();
-  }
-});
-
-test('a page that stops answering during a run keeps every file in the run log', { timeout: 600000 }, async () => {
-  const COUNT = 300;
-  const app = await startVelto();
-  try {
-    const { screen, out } = await smallPhotos(app, COUNT, 'hung');
-    await screen.click('[data-start]');
-    await until(async () => (await writtenCount(out)) >= 20, 'twenty files written', 300000);
-    // A script that keeps the page's one thread from here on.
-    await app.script('setTimeout(() => { for (;;); }, 0)');
-    await closeByWindowManager();
-    assert.equal(await app.exitCode(), 0);
-    const log = await oneWholeLog(app, out, COUNT);
-    assert.ok(log.processedFiles >= 20 && log.processedFiles < COUNT, `cut short: ${log.processedFiles}`);
-  } finally {
-    await app.stop();
-  }
-});
 
 test('a program killed during a run leaves no row processing at the next start', async () => {
   const app = await startVelto();
