@@ -440,6 +440,10 @@ TEST_F(Workers, AnythingButAnAnswerFailsTheCommandAndEndsTheWorker) {
   const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
   const Json thumbnail = {{"filePath", photo.string()}, {"maxSize", 64}};
   const Json info = {{"filePath", photo.string()}};
+  const Json preview = {{"filePath", photo.string()},
+                        {"settings", fixtures::settings(out(), {{"resize_enabled", true},
+                                                                {"resize_width", 64},
+                                                                {"resize_height", 64}})}};
   const std::string not_an_answer = workers::kNotAnAnswer;
   const std::tuple<const char*, const char*, Json, std::string> cases[] = {
       {"huge-length", "generate_thumbnail_base64", thumbnail,
@@ -450,8 +454,15 @@ TEST_F(Workers, AnythingButAnAnswerFailsTheCommandAndEndsTheWorker) {
        "Failed to generate thumbnail: " + not_an_answer},
       {"wrong-form", "generate_thumbnail_base64", thumbnail,
        "Failed to generate thumbnail: " + not_an_answer},
-      {"huge-length", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
-      {"garbage", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
+      // Under the bound of what a worker may hold, over what the size asked can take.
+      {"mid-length", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"mid-length", "generate_preview_image", preview,
+       "Failed to generate preview: " + not_an_answer},
+      {"huge-length", "get_image_file_info", info,
+       "Failed to read image 'photo.png': " + not_an_answer},
+      {"garbage", "get_image_file_info", info,
+       "Failed to read image 'photo.png': " + not_an_answer},
   };
   for (const auto& [fake, command, args, error] : cases) {
     workers::end_idle_workers();
