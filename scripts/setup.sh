@@ -28,6 +28,8 @@ packages=(
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
+  # another allocator preloaded, as some users run every program
+  libjemalloc2
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
