@@ -420,6 +420,9 @@ TEST_F(Workers, ABackgroundRequestEndsAtItsWallClockBound) {
   EXPECT_EQ(unfinished.error(), bound);
   EXPECT_TRUE(workers_of(::getpid()).empty());
 
+  // A new worker on a busy machine (or under the sanitizers) may take longer
+  // than the short bound to start and answer.
+  workers::testing::set_background_wall_bound(workers::kBackgroundWallBound);
   Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ((*next)["width"], 40);
