@@ -285,10 +285,9 @@ TEST(VeltoInvokeStart, ThePreloadedAllocatorServesTheProgramAndItsWorkers) {
   EXPECT_EQ(platform.exit, 0);
   EXPECT_EQ(platform.out, "\"linux\"\n");
   EXPECT_EQ(platform.err, "");
-  const Finished thumbnail =
-      run_started(dir, preloaded,
-                  {"generate_thumbnail_base64",
-                   Json({{"filePath", photo.string()}, {"maxSize", 64}}).dump()});
+  const Finished thumbnail = run_started(
+      dir, preloaded,
+      {"generate_thumbnail_base64", Json({{"filePath", photo.string()}, {"maxSize", 64}}).dump()});
   EXPECT_EQ(thumbnail.exit, 0) << thumbnail.err;
   EXPECT_TRUE(thumbnail.out.starts_with("\"/9j/")) << thumbnail.out;  // a JPEG's first bytes
 }
