@@ -14,6 +14,8 @@ packages=(
   # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
   # the size of a WebP file, which ImageMagick 6 learns only by decoding it
   libheif-dev libwebp-dev
+  # colour profiles: an sRGB one made at run time, an nclx description made one
+  liblcms2-dev
   # DNG files, which ImageMagick 6 reads only through an outside program
   libraw-dev
   # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
@@ -28,6 +30,8 @@ packages=(
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
+  # a print (CMYK) colour profile with tables of its own, for the colour tests
+  libgs-common
   # another allocator preloaded, as some users run every program
   libjemalloc2
 )

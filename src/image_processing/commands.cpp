@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDataUrl = "data:image/jpeg;base64,";
+// Thumbnails hold sRGB pixels; a cached one of the plain ".jpg" name may
+// still hold the source's own numbers, and is made again.
+constexpr const char* kThumbSuffix = "-srgb.jpg";
 
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -85,7 +88,7 @@ Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uin
   if (!name) return std::unexpected("Failed to get thumbnail name: " + name.error());
   if (!is_plain_name(*name))
     return std::unexpected("Failed to get thumbnail name: not a plain file name");
-  const fs::path thumb = *thumbs / (*name + ".jpg");
+  const fs::path thumb = *thumbs / (*name + kThumbSuffix);
   std::error_code ec;
   if (fs::exists(thumb, ec)) {
     auto cached = read_whole_file(thumb.string());
@@ -95,6 +98,8 @@ Outcome generate_thumbnail_file(CommandContext&, std::string file_path, std::uin
   }
   auto bytes = thumbnail_in_worker(file_path, size);
   if (!bytes) return std::unexpected(bytes.error());
+  // The thumbnail this file had before thumbnails were shown in sRGB.
+  fs::remove(*thumbs / (*name + ".jpg"), ec);
   if (!fs::exists(thumb.parent_path(), ec)) {
     fs::create_directories(thumb.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create thumbnail directory: " + os_error_text(ec));

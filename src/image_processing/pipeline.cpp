@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
+#include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
 #include "image_processing/workers/in_process.h"
 #include "image_processing/workers/worker_requests.h"
@@ -75,6 +79,49 @@ std::string numbered(const std::string& path, std::uint64_t n) {
   return join(parent_of(path), stem + "_" + std::to_string(n) + "." + ext);
 }
 
+// TIFF's level: 0 stores the pixels as they are, whatever the source was
+// compressed with; any other level compresses without loss, with Deflate
+// at the zlib level that ImageMagick takes as the quality / 10 (at most 9).
+// Levels 1 to 9 would give zlib's level 0, which stores without
+// compressing: they take zlib's level 1.
+MagickBooleanType set_tiff_compression(MagickWand* wand, unsigned level) {
+  if (level == 0) return MagickSetCompression(wand, NoCompression);
+  if (MagickSetCompression(wand, ZipCompression) == MagickFalse) return MagickFalse;
+  return magick::set_compression_quality(wand, std::max(level, 10u));
+}
+
+// The compression ratio of a JPEG 2000 quality below 100: 48:1 at 0, halved
+// every 25 steps (12:1 at 50, about 3:1 at 99), about the ratios that JPEG
+// reaches at the same quality on a photo.
+double jpeg2000_ratio(unsigned quality) {
+  return 48.0 * std::exp2(-static_cast<double>(quality) / 25.0);
+}
+
+// JPEG 2000's quality 100 is lossless; below, the picture gets a share of
+// the bytes by the ratio above. ImageMagick would take the quality for the
+// picture's target PSNR in decibels, which at 30 or less leaves it blank, and
+// only at 0 or 100 for no target, which a ratio needs.
+MagickBooleanType set_jpeg2000_quality(MagickWand* wand, unsigned quality) {
+  if (magick::set_compression_quality(wand, 100) == MagickFalse) return MagickFalse;
+  if (quality >= 100) return MagickTrue;
+  // In the C locale's form whatever the process's locale, as ImageMagick reads it.
+  char ratio[32];
+  const auto end = std::to_chars(ratio, ratio + sizeof ratio - 1, jpeg2000_ratio(quality),
+                                 std::chars_format::fixed, 3)
+                       .ptr;
+  *end = '\0';
+  return MagickSetOption(wand, "jp2:rate", ratio);
+}
+
+// How the output's encoder turns the quality setting into its own.
+MagickBooleanType set_encoder_quality(MagickWand* wand, std::string_view magick_name,
+                                      unsigned quality) {
+  if (magick_name == "TIFF") return set_tiff_compression(wand, quality);
+  if (magick_name == "JP2" || magick_name == "J2K" || magick_name == "J2C")
+    return set_jpeg2000_quality(wand, quality);
+  return magick::set_compression_quality(wand, quality);
+}
+
 Step set_output_options(MagickWand* wand, std::string_view magick_name,
                         const ProcessingSettings& s) {
   const std::string format(magick_name);
@@ -82,7 +129,7 @@ Step set_output_options(MagickWand* wand, std::string_view magick_name,
     return std::unexpected("Failed to set output format: setting the image format to " + format +
                            " failed");
   if (is_quality_format(magick_name) &&
-      magick::set_compression_quality(wand, s.output_quality) == MagickFalse)
+      set_encoder_quality(wand, magick_name, s.output_quality) == MagickFalse)
     return std::unexpected("Failed to set quality: setting the compression quality failed");
   const double dpi = output_resolution(magick_name, s.dpi);
   // Without pixels-per-inch units the resolution would carry no meaning.
@@ -272,6 +319,11 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
   if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
     if (auto done = apply_resize(wand, s, plan.full_size); !done)
       return std::unexpected("Failed to resize image: " + done.error());
+  // After the resize, which gives the same on either side of a conversion
+  // and leaves fewer pixels to convert; before the watermark, whose colours
+  // are then made for the pixels written.
+  if (auto done = colour_for_format(wand, output_format_for(s.output_format).magick_name); !done)
+    return done;
   if (cancelled()) return std::unexpected(kCancelled);
   if (s.watermark_enabled)
     if (auto done = apply_watermark(wand, s); !done)
@@ -291,9 +343,9 @@ std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSet
 }  // namespace
 
 std::expected<RenderedImage, std::string> here::render_image(const std::string& input_path,
-                                                              const ProcessingSettings& s,
-                                                              std::uint64_t index,
-                                                              const TempAnnouncer& announce) {
+                                                             const ProcessingSettings& s,
+                                                             std::uint64_t index,
+                                                             const TempAnnouncer& announce) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;

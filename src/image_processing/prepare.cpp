@@ -26,9 +26,12 @@ Step flatten_onto_white(MagickWand* wand) {
   return {};
 }
 
-// Stripping tells the PNG encoder to leave out a list of chunks, pHYs among
-// them, which would drop the resolution set later: it is taken off the list.
-void keep_png_resolution(MagickWand* wand) {
+// Stripping tells the PNG encoder to leave out a list of chunks, pHYs and
+// iCCP among them, which would drop the resolution set later and the colour
+// profile kept: they are taken off the list. The text chunk it takes with
+// the profile then holds the image's properties: what the reader took from
+// the EXIF block has gone with it.
+void keep_png_chunks(MagickWand* wand, bool keep_profile) {
   char* excluded = MagickGetImageArtifact(wand, "png:exclude-chunk");
   if (excluded == nullptr) return;
   std::string kept;
@@ -36,7 +39,8 @@ void keep_png_resolution(MagickWand* wand) {
     const auto comma = rest.find(',');
     const std::string_view chunk = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (chunk == "pHYs") continue;
+    // ImageMagick 6 writes iCCP only where one of the text chunks is allowed.
+    if (chunk == "pHYs" || (keep_profile && (chunk == "iCCP" || chunk == "zTXt"))) continue;
     if (!kept.empty()) kept += ',';
     kept += chunk;
   }
@@ -74,6 +78,36 @@ void record_upright(MagickWand* wand) {
   if (after != before) MagickSetImageProfile(wand, "xmp", after.data(), after.size());
 }
 
+// The JPEG reader copies the EXIF block's tags into properties, which
+// stripping leaves and some encoders write as text.
+void drop_exif_properties(MagickWand* wand) {
+  std::size_t count = 0;
+  char** names = MagickGetImageProperties(wand, "exif:*", &count);
+  if (names == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    MagickDeleteImageProperty(wand, names[i]);
+    MagickRelinquishMemory(names[i]);
+  }
+  MagickRelinquishMemory(names);
+}
+
+// The colour profile says what the pixels' numbers mean, and identifies no
+// one: it stays, so that the colours do.
+Step strip_frame(MagickWand* wand) {
+  std::size_t length = 0;
+  unsigned char* icc = MagickGetImageProfile(wand, "icc", &length);
+  const std::string profile = icc != nullptr ? std::string(reinterpret_cast<char*>(icc), length) : "";
+  if (icc != nullptr) MagickRelinquishMemory(icc);
+  if (MagickStripImage(wand) == MagickFalse)
+    return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickStripImage"));
+  drop_exif_properties(wand);
+  if (!profile.empty() &&
+      MagickSetImageProfile(wand, "icc", profile.data(), profile.size()) == MagickFalse)
+    return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickSetImageProfile"));
+  keep_png_chunks(wand, !profile.empty());
+  return {};
+}
+
 }  // namespace
 
 // HEIC and AVIF come upright from their decoder, which applies their own
@@ -107,9 +141,15 @@ Step prepare_for_format(Wand& wand, std::string_view target_format) {
 }
 
 Step strip_metadata(MagickWand* wand) {
-  if (MagickStripImage(wand) == MagickFalse)
-    return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickStripImage"));
-  keep_png_resolution(wand);
+  const std::size_t frames = MagickGetNumberImages(wand);
+  for (std::size_t i = 0; i < frames; ++i) {
+    MagickSetIteratorIndex(wand, static_cast<ssize_t>(i));
+    if (auto done = strip_frame(wand); !done) {
+      MagickSetIteratorIndex(wand, 0);
+      return done;
+    }
+  }
+  MagickSetIteratorIndex(wand, 0);
   return {};
 }
 

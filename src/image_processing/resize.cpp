@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "image_processing/steps.h"
+#include "image_processing/svg.h"
 
 namespace velto::image {
 
@@ -127,15 +128,13 @@ Step stretch(MagickWand* wand, Size size, FilterTypes filter) {
   return {};
 }
 
-// The middle of the image, `box` in size. The crop keeps its place on the
-// old canvas as a page offset, which the encoders would write (a PNG offset,
-// a GIF screen of the old size): the page becomes the image itself.
-Step crop_to_box(MagickWand* wand, Size box) {
-  const Size now = current_size(wand);
-  const auto x = now.width > box.width ? (now.width - box.width) / 2 : 0;
-  const auto y = now.height > box.height ? (now.height - box.height) / 2 : 0;
+// The middle of the image in the box's shape. The crop keeps its place on
+// the old canvas as a page offset, which the encoders would write (a PNG
+// offset, a GIF screen of the old size): the page becomes the image itself.
+Step crop_to_shape(MagickWand* wand, Size box) {
+  const Region keep = cover_crop(current_size(wand), box);
   MagickSetImagePage(wand, 0, 0, 0, 0);
-  if (MagickCropImage(wand, box.width, box.height, x, y) == MagickFalse)
+  if (MagickCropImage(wand, keep.size.width, keep.size.height, keep.x, keep.y) == MagickFalse)
     return std::unexpected("Failed to crop image: " + wand_error(wand, "MagickCropImage"));
   MagickSetImagePage(wand, 0, 0, 0, 0);
   return {};
@@ -152,8 +151,27 @@ FilterTypes filter_for(std::string_view resize_filter) {
 Size fit_size(Size source, Size box) {
   const double rw = static_cast<double>(box.width) / source.width;
   const double rh = static_cast<double>(box.height) / source.height;
-  if (rw < rh) return {box.width, static_cast<std::uint32_t>(source.height * rw)};
-  return {static_cast<std::uint32_t>(source.width * rh), box.height};
+  // A strip's short side truncates to 0, which no image can have.
+  const auto scaled = [](std::uint32_t side, double ratio) {
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(side * ratio), 1);
+  };
+  if (rw < rh) return {box.width, scaled(source.height, rw)};
+  return {scaled(source.width, rh), box.height};
+}
+
+Region cover_crop(Size source, Size box) {
+  // Compared in 64 bits: which side overruns the box's shape.
+  const std::uint64_t wide = std::uint64_t{source.width} * box.height;
+  const std::uint64_t tall = std::uint64_t{source.height} * box.width;
+  Size kept = source;
+  const auto part = [](std::uint32_t side, std::uint32_t num, std::uint32_t den,
+                       std::uint32_t most) {
+    const double exact = std::round(static_cast<double>(side) * num / den);
+    return static_cast<std::uint32_t>(std::clamp<double>(exact, 1, most));
+  };
+  if (wide > tall) kept.width = part(source.height, box.width, box.height, source.width);
+  if (tall > wide) kept.height = part(source.width, box.height, box.width, source.height);
+  return {kept, (source.width - kept.width) / 2, (source.height - kept.height) / 2};
 }
 
 Size cover_size(Size source, Size box) {
@@ -198,10 +216,17 @@ Extent svg_target(Extent doc, const ProcessingSettings& s) {
     const Size fitted = fit_size(source, {s.resize_width, s.resize_height});
     return {fitted.width, fitted.height};
   }
-  const double scale = std::max(static_cast<double>(s.resize_width) / doc.width,
+  const double cover = std::max(static_cast<double>(s.resize_width) / doc.width,
                                 static_cast<double>(s.resize_height) / doc.height);
-  return {static_cast<std::size_t>(std::ceil(doc.width * scale)),
-          static_cast<std::size_t>(std::ceil(doc.height * scale))};
+  // A strip's cover is hundreds of times the box along it: drawn no longer
+  // than a read may be, its middle is enlarged to the box instead.
+  const auto most = [](ResourceType limit) {
+    return static_cast<double>(std::min<MagickSizeType>(GetMagickResourceLimit(limit), kCairoSide));
+  };
+  const double most_width = most(WidthResource), most_height = most(HeightResource);
+  const double scale = std::min({cover, most_width / doc.width, most_height / doc.height});
+  return {static_cast<std::size_t>(std::min(std::ceil(doc.width * scale), most_width)),
+          static_cast<std::size_t>(std::min(std::ceil(doc.height * scale), most_height))};
 }
 
 }  // namespace
@@ -250,11 +275,11 @@ Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,
       return resize_every_frame(wand, fit_size(source.value_or(current_size(wand)), box));
     case ResizeMode::Stretch:
       return stretch(wand, box, filter_for(settings.resize_filter));
-    case ResizeMode::Fill: {
-      const Size cover = cover_size(source.value_or(current_size(wand)), box);
-      if (auto done = stretch(wand, cover, filter_for(settings.resize_filter)); !done) return done;
-      return crop_to_box(wand, box);
-    }
+    case ResizeMode::Fill:
+      // Cropped first, so that only what is kept is scaled: scaling a strip
+      // to cover the box would make an image far larger than the box.
+      if (auto done = crop_to_shape(wand, box); !done) return done;
+      return stretch(wand, box, filter_for(settings.resize_filter));
   }
   return {};
 }

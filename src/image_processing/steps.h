@@ -33,18 +33,30 @@ Step strip_metadata(MagickWand* wand);
 
 FilterTypes filter_for(std::string_view resize_filter);
 
-// The size "fit" gives an image of `source` for the box `box`.
+// The size "fit" gives an image of `source` for the box `box`, at least 1
+// pixel a side.
 Size fit_size(Size source, Size box);
 
-// The size "fill" scales an image of `source` to before it crops the
-// overflow: the smallest of the image's shape that covers the box.
+// The smallest size of the image's shape that covers the box: what a reduced
+// decode must still give for "fill" to keep the box without enlarging.
 Size cover_size(Size source, Size box);
+
+struct Region {
+  Size size;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  bool operator==(const Region&) const = default;
+};
+
+// The middle of an image of `source` in the shape of `box`, at least 1 pixel
+// a side: what "fill" keeps before it scales that to the box.
+Region cover_crop(Size source, Size box);
 
 // The size the resize step gives an image of `source`.
 Size resized_size(Size source, const ProcessingSettings& settings);
 
-// The size the resize step scales an image of `source` to: for "fill" the
-// covering size, before the crop.
+// The least size of an image of `source` from which the resize step makes
+// its output without enlarging it: for "fill" the covering size.
 Size scaled_size(Size source, const ProcessingSettings& settings);
 
 // `source`, when given, is the size the image had before a reduced decode

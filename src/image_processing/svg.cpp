@@ -243,8 +243,6 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
   drawn = {std::max<std::size_t>(drawn.width, 1), std::max<std::size_t>(drawn.height, 1)};
   if (auto cause = size_limit_cause(drawn.width, drawn.height, path))
     return std::unexpected(*cause);
-  // Cairo's surfaces end at 32767 pixels a side.
-  constexpr std::size_t kCairoSide = 32767;
   if (drawn.width > kCairoSide || drawn.height > kCairoSide)
     return std::unexpected("width or height exceeds limit (" + std::to_string(drawn.width) + " x " +
                            std::to_string(drawn.height) + " pixels, at most " +

@@ -1,6 +1,7 @@
 // SVG documents, drawn by librsvg rather than ImageMagick's own reader.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace velto::image {
 // blanks, in UTF-8 or in UTF-16 with a byte-order mark, or compressed with
 // gzip, as librsvg reads them all.
 bool looks_like_svg(std::string_view head);
+
+// Cairo's surfaces end at 32767 pixels a side.
+inline constexpr std::size_t kCairoSide = 32767;
 
 // The document's own size in pixels (librsvg's, else its viewBox's, else the
 // extent of what it draws, rounded up), from its text alone: nothing is

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
 #include "image_processing/workers/in_process.h"
 #include "image_processing/naming.h"
@@ -133,13 +134,16 @@ std::expected<std::string, std::string> here::thumbnail_jpeg(const std::string& 
   auto wand = read_image(path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image for thumbnail: " + wand.error());
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());
-  // Upright already; without the metadata a 64 px thumbnail stays small.
-  MagickStripImage(wand->get());
   if (auto done = resize_thumb(wand->get(), max, plan.upright); !done) {
     auto retried = thumb_through_jpeg(path, max, plan.hint);
     if (!retried) return std::unexpected(done.error());
     *wand = std::move(*retried);
   }
+  // The page shows the bytes as they are: sRGB pixels, converted on the few
+  // pixels left. Upright already; without the metadata a 64 px thumbnail
+  // stays small.
+  if (auto shown = shown_as_srgb(wand->get()); !shown) return std::unexpected(shown.error());
+  MagickStripImage(wand->get());
   if (MagickSetImageFormat(wand->get(), "JPEG") == MagickFalse)
     return std::unexpected("Failed to set thumbnail format: setting the image format failed");
   if (magick::set_compression_quality(wand->get(), 80) == MagickFalse)
@@ -165,6 +169,8 @@ std::expected<std::string, std::string> here::preview_jpeg(const std::string& fi
   if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
     if (auto done = apply_resize(w, s, plan.full_size); !done)
       return std::unexpected("Failed to resize image: " + done.error());
+  // The page shows the preview's bytes as they are.
+  if (auto shown = shown_as_srgb(w); !shown) return std::unexpected(shown.error());
   if (s.watermark_enabled)
     if (auto done = apply_watermark(w, s); !done)
       return std::unexpected("Failed to add watermark: " + done.error());

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "image_processing/colour.h"
 #include "image_processing/decoder_cause.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
@@ -446,6 +447,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
         explained(wand_error(wand.get(), "MagickReadImage"), decoded, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
+  attach_heif_colour(wand.get(), path);
   return wand;
 }
 

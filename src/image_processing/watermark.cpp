@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "image_processing/colour.h"
 #include "image_processing/steps.h"
 
 namespace velto::image {
@@ -48,36 +49,8 @@ Step turn(MagickWand* mark, float rotation, std::string_view failure) {
   return {};
 }
 
-bool is_grey(ColorspaceType space) {
-  return space == GRAYColorspace || space == LinearGRAYColorspace ||
-         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
-}
-
-// A mark is made in sRGB (the text colour, a logo as read), and the composite
-// lays its channels over the image's as they stand. A grey image gets colour
-// channels, so that a coloured mark keeps its colour; on an image in another
-// space (YCbCr as HEIC and AVIF are read, CMYK) the mark is converted into
-// that space, which leaves the image's own pixels as they were.
-Step match_colorspace(MagickWand* wand, MagickWand* mark) {
-  ColorspaceType space = MagickGetImageColorspace(wand);
-  if (is_grey(space) || magick::is_grey_type(MagickGetImageType(wand))) {
-    if (MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse)
-      return std::unexpected("Failed to give the image colour: " +
-                             wand_error(wand, "MagickTransformImageColorspace"));
-    // The type the reader found would make the encoders write grey whatever
-    // was drawn; unset, they look at the pixels.
-    MagickSetImageType(wand, UndefinedType);
-    space = sRGBColorspace;
-  }
-  if (MagickGetImageColorspace(mark) == space) return {};
-  if (MagickTransformImageColorspace(mark, space) == MagickFalse)
-    return std::unexpected("Failed to convert the watermark's colours: " +
-                           wand_error(mark, "MagickTransformImageColorspace"));
-  return {};
-}
-
 Step place(MagickWand* wand, MagickWand* mark, Offset at, std::string_view failure) {
-  if (auto matched = match_colorspace(wand, mark); !matched) return matched;
+  if (auto matched = match_mark_colours(wand, mark); !matched) return matched;
   if (magick::composite_image(wand, mark, OverCompositeOp, at.x, at.y) == MagickFalse)
     return std::unexpected(std::string(failure) + wand_error(wand, "MagickCompositeImage"));
   return {};

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <random>
 
 #include "http_server/upload_handler.h"
@@ -375,10 +376,20 @@ TEST_F(UploadEngineTest, ABodyAnnouncedOverTheLimitIsAnsweredBeforeItIsSent) {
 
 // The answer of these is known once a limit is passed; the server reads on
 // only a margin further, in case the body ends there.
+// The third figure of /proc/sys/net/ipv4/{name}: the most its autotuning gives.
+std::size_t largest_tcp_buffer(const char* name) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+  std::size_t least = 0, initial = 0, most = 0;
+  in >> least >> initial >> most;
+  return std::max<std::size_t>(most, 8 << 20);
+}
+
 TEST_F(UploadEngineTest, AnEndlessBodyIsReadOnlyAMarginPastTheLimitItPasses) {
   const int port = start();
-  // The kernel's send and receive buffers on both ends hold at most this.
-  constexpr std::size_t kInFlight = 16 << 20;
+  // What the kernel's buffers hold between the two ends at most: the largest
+  // receive buffer its autotuning may give the server's socket and the
+  // largest send buffer of ours.
+  const std::size_t kInFlight = largest_tcp_buffer("tcp_rmem") + largest_tcp_buffer("tcp_wmem");
   const std::string small_part = file_part_head("small.jpg") + std::string(1 << 20, 's') + "\r\n";
   struct Case {
     const char* what;

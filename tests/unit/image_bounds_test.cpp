@@ -426,19 +426,37 @@ TEST_F(Bounds, AResizeThatCannotFitEvenOnDiskFailsAtOnce) {
   }
 }
 
-// Fill first scales to cover the box: a strip filled into a box of the other
-// shape needs far more than the box, and the check counts that.
-TEST_F(Bounds, AFillIsCheckedAtTheSizeThatCoversTheBox) {
-  const auto strip = fixtures::make_image(at("strip.png"), 2, 1000, "PNG");
-  const Json fill = settings({{"resize_enabled", true},
-                              {"resize_mode", "fill"},
-                              {"resize_width", 1000},
-                              {"resize_height", 10}});
-  Outcome r = testing::call("process_image", {{"inputPath", strip.string()}, {"settings", fill}});
+// Fill keeps the middle of the image in the box's shape before it scales: a
+// strip filled into a box of the other shape scales a few pixels, not a
+// cover of the box hundreds of times its size, and the check counts the box.
+TEST_F(Bounds, AFillScalesOnlyWhatItKeeps) {
+  const auto tall = fixtures::make_image(at("tall.png"), 2, 1000, "PNG");
+  const auto wide = fixtures::make_image(at("wide.png"), 2000, 1, "PNG");
+  const auto drawn = fixtures::write_bytes(
+      at("wide.svg"), R"(<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="1">)"
+                      R"(<rect width="100%" height="100%" fill="teal"/></svg>)");
+  const auto fill = [&](std::uint32_t w, std::uint32_t h) {
+    return settings({{"resize_enabled", true},
+                     {"resize_mode", "fill"},
+                     {"resize_width", w},
+                     {"resize_height", h}});
+  };
+  const std::pair<fs::path, std::pair<std::uint32_t, std::uint32_t>> strips[] = {
+      {tall, {1000, 10}}, {wide, {100, 100}}, {drawn, {100, 100}}};
+  for (const auto& [strip, box] : strips) {
+    Outcome r = testing::call("process_image", {{"inputPath", strip.string()},
+                                                {"settings", fill(box.first, box.second)}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)["success"].get<bool>()) << r->dump();
+    EXPECT_EQ(fixtures::size_of((*r)["outputPath"].get<std::string>()),
+              (std::pair<std::size_t, std::size_t>{box.first, box.second}));
+  }
+  Outcome r = testing::call("process_image",
+                            {{"inputPath", tall.string()}, {"settings", fill(15000, 15000)}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["errorMessage"],
             "Failed to resize image: Failed to resize image: cache resources exhausted: 1 frame of "
-            "1000 x 500000 pixels need 3823 MiB, more than the pixel cache's memory and disk "
+            "15000 x 15000 pixels need 1717 MiB, more than the pixel cache's memory and disk "
             "limits leave (1280 MiB)");
 }
 

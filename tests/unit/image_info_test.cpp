@@ -399,6 +399,9 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
         "file_created_at, thumbnail_name) VALUES ('p.png', ?, 100, 50, 1, 'png', '', 'thumb-p')",
         photo.string()));
   }
+  // A thumbnail cached before thumbnails were made in sRGB is made again.
+  fs::create_directory(dir_.path() / "app" / "thumbs");
+  fixtures::write_bytes(dir_.path() / "app" / "thumbs" / "thumb-p.jpg", "old colours");
   Outcome first =
       testing::call("generate_thumbnail_file", {{"filePath", photo.string()}, {"size", 64}});
   ASSERT_TRUE(first) << first.error();
@@ -407,7 +410,7 @@ TEST_F(Info, ThumbnailFileIsCachedWhateverTheSize) {
   std::vector<fs::path> thumbs;
   for (auto& e : fs::directory_iterator(dir_.path() / "app" / "thumbs")) thumbs.push_back(e.path());
   ASSERT_EQ(thumbs.size(), 1u);
-  EXPECT_EQ(thumbs[0].filename(), "thumb-p.jpg");
+  EXPECT_EQ(thumbs[0].filename(), "thumb-p-srgb.jpg");
   Wand small = fixtures::from_base64(url.substr(23));
   EXPECT_EQ(MagickGetImageWidth(small.get()), 64u);
   // Another size, and a source that no longer decodes: the cached file answers.

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include "image_fixtures.h"
@@ -278,11 +281,13 @@ TEST_F(Pipeline, EveryQualityFormatHonoursTheQuality) {
   Wand image = fixtures::gradient(160, 120);
   fixtures::save(image.get(), source, "PNG");
   // Each name of the quality formats, as the page sends it.
-  for (auto format : {"jpg", "png", "webp", "avif", "heic", "jp2", "j2k", "j2c", "tiff"}) {
+  for (std::string format : {"jpg", "png", "webp", "avif", "heic", "jp2", "j2k", "j2c", "tiff"}) {
     std::uintmax_t size[2] = {};
+    // Every TIFF level but 0 compresses without loss.
+    const int low = format == "tiff" ? 0 : 5;
     for (int i : {0, 1}) {
       OJson r = process(source, settings(out(), {{"output_format", format},
-                                                 {"output_quality", i == 0 ? 5 : 95},
+                                                 {"output_quality", i == 0 ? low : 95},
                                                  {"overwrite_existing", true}}));
       ASSERT_TRUE(r["success"].get<bool>()) << format << " " << r.dump();
       size[i] = fs::file_size(r["outputPath"].get<std::string>());
@@ -290,6 +295,97 @@ TEST_F(Pipeline, EveryQualityFormatHonoursTheQuality) {
     // PNG's quality is its zlib level, so there the higher one is smaller.
     const auto [smaller, larger] = std::minmax(size[0], size[1]);
     EXPECT_GT(larger, smaller + smaller / 4) << format << ": " << size[0] << " / " << size[1];
+  }
+}
+
+// A photo's kind of content, stored as a camera stores it (an 8-bit JPEG):
+// smooth colour, light and shade in large patches, and fine grain.
+fs::path make_photo(const fs::path& path, std::size_t w, std::size_t h) {
+  SetRandomSecretKey(1);  // the same grain in every run
+  Wand photo = fixtures::gradient(w, h);
+  Wand shade = fixtures::solid(w / 10, h / 10, "gray50");
+  MagickSetImageArtifact(shade.get(), "attenuate", "8");
+  MagickAddNoiseImage(shade.get(), UniformNoise);
+  MagickTransformImageColorspace(shade.get(), GRAYColorspace);
+  MagickAutoLevelImage(shade.get());
+  MagickResizeImage(shade.get(), w, h, CubicFilter, 1.0);
+  MagickCompositeImage(photo.get(), shade.get(), OverlayCompositeOp, 0, 0);
+  MagickSetImageArtifact(photo.get(), "attenuate", "0.5");
+  MagickAddNoiseImage(photo.get(), GaussianNoise);
+  MagickSetImageDepth(photo.get(), 8);
+  fixtures::save(photo.get(), path, "JPEG");
+  return path;
+}
+
+// The peak signal-to-noise ratio of `b` against `a` in 8-bit RGB, in dB;
+// infinite for the same pixels.
+double psnr(MagickWand* a, MagickWand* b) {
+  const std::size_t w = MagickGetImageWidth(a), h = MagickGetImageHeight(a);
+  EXPECT_EQ(MagickGetImageWidth(b), w);
+  EXPECT_EQ(MagickGetImageHeight(b), h);
+  std::vector<unsigned char> pa(w * h * 3), pb(w * h * 3);
+  MagickExportImagePixels(a, 0, 0, w, h, "RGB", CharPixel, pa.data());
+  MagickExportImagePixels(b, 0, 0, w, h, "RGB", CharPixel, pb.data());
+  double squares = 0;
+  for (std::size_t i = 0; i < pa.size(); ++i) squares += std::pow(double(pa[i]) - pb[i], 2);
+  if (squares == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 * pa.size() / squares);
+}
+
+// TIFF's level: 0 stores the pixels as they are, also those of a PNG, whose
+// image comes compressed with Deflate; any other level compresses without
+// loss.
+TEST_F(Pipeline, TiffCompressesWithoutLossByLevel) {
+  Wand smooth = fixtures::gradient(400, 300);
+  MagickSetImageDepth(smooth.get(), 8);
+  const auto png = in("smooth.png"), jpeg = in("smooth.jpg");
+  fixtures::save(smooth.get(), png, "PNG");
+  fixtures::save(smooth.get(), jpeg, "JPEG");
+  const int levels[] = {0, 1, 50, 85, 100};
+  for (const auto& source : {png, jpeg}) {
+    Wand shown = fixtures::load(source);
+    std::map<int, std::uintmax_t> size;
+    for (int level : levels) {
+      OJson r = process(source, settings(out(), {{"output_format", "tiff"},
+                                                 {"output_quality", level},
+                                                 {"overwrite_existing", true}}));
+      ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+      const std::string path = r["outputPath"].get<std::string>();
+      Wand written = fixtures::load(path);
+      EXPECT_EQ(MagickGetImageCompression(written.get()),
+                level == 0 ? NoCompression : ZipCompression)
+          << source << " at " << level;
+      EXPECT_EQ(fixtures::different_pixels(shown.get(), written.get()), 0)
+          << source << " at " << level;
+      size[level] = fs::file_size(path);
+    }
+    EXPECT_GT(size[0], 400u * 300) << source;  // a byte a pixel at least: a PNG's palette
+    EXPECT_LT(size[1], size[0] * 6 / 10) << source;
+    EXPECT_LT(size[85], size[0] * 6 / 10) << source;
+    EXPECT_LE(size[100], size[1]) << source;
+  }
+}
+
+// JPEG 2000's quality holds the picture at low values, at least as well as
+// JPEG at the same quality, and keeps every pixel at 100.
+TEST_F(Pipeline, Jpeg2000QualityHoldsThePicture) {
+  const auto photo = make_photo(in("photo.jpg"), 480, 320);
+  Wand shown = fixtures::load(photo);
+  const auto psnr_of = [&](const char* format, int quality) {
+    OJson r = process(photo, settings(out(), {{"output_format", format},
+                                              {"output_quality", quality},
+                                              {"overwrite_existing", true}}));
+    EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+    Wand written = fixtures::load(r["outputPath"].get<std::string>());
+    return psnr(shown.get(), written.get());
+  };
+  const double jpeg_at_10 = psnr_of("jpg", 10);
+  for (auto format : {"jp2", "j2k"}) {
+    const double at_0 = psnr_of(format, 0), at_10 = psnr_of(format, 10);
+    EXPECT_GE(at_0, 25) << format;
+    EXPECT_GE(at_10, std::max(25.0, jpeg_at_10)) << format << " against JPEG's " << jpeg_at_10;
+    EXPECT_GT(psnr_of(format, 60), at_10) << format;
+    EXPECT_EQ(psnr_of(format, 100), std::numeric_limits<double>::infinity()) << format;
   }
 }
 

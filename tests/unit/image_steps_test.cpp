@@ -38,6 +38,8 @@ TEST(Resize, Sizes) {
       {"fit", {1001, 1000}, {500, 500}, {500, 499}},
       {"fit", {800, 600}, {1600, 1600}, {1600, 1200}},
       {"fit", {3000, 4000}, {1920, 1080}, {810, 1080}},
+      {"fit", {2000, 1}, {1920, 1080}, {1920, 1}},  // a strip keeps a row
+      {"fit", {1, 5000}, {1920, 1080}, {1, 1080}},
       {"Fill", {4000, 3000}, {1000, 1000}, {1000, 750}},  // not "fill": fit
       {"", {4000, 3000}, {1000, 1000}, {1000, 750}},
       {"fill", {4000, 3000}, {1000, 1000}, {1000, 1000}},
@@ -60,6 +62,28 @@ TEST(Resize, Sizes) {
   for (const auto& c : covers)
     EXPECT_EQ(scaled_size(c.source, resize(c.mode, c.box.width, c.box.height)), c.expected)
         << c.mode << " " << c.source.width << "x" << c.source.height;
+}
+
+// What fill keeps before it scales: the middle in the box's shape, so that
+// a strip scales no more than the box holds.
+TEST(Resize, FillCropsToTheBoxShapeFirst) {
+  struct Case {
+    Size source, box;
+    Region expected;
+  };
+  const Case cases[] = {
+      {{4000, 3000}, {1000, 1000}, {{3000, 3000}, 500, 0}},
+      {{3000, 4000}, {1000, 500}, {{3000, 1500}, 0, 1250}},
+      {{1920, 1080}, {1280, 720}, {{1920, 1080}, 0, 0}},  // the same shape: all of it
+      {{999, 1000}, {500, 500}, {{999, 999}, 0, 0}},
+      {{2000, 1}, {100, 100}, {{1, 1}, 999, 0}},
+      {{2, 1000}, {1000, 10}, {{2, 1}, 0, 499}},  // rounds to 0 rows: keeps 1
+      {{1, 1}, {4000000000, 1}, {{1, 1}, 0, 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cover_crop(c.source, c.box), c.expected)
+        << c.source.width << "x" << c.source.height << " into " << c.box.width << "x"
+        << c.box.height;
 }
 
 TEST(Resize, FilterTable) {
@@ -120,6 +144,15 @@ TEST(Resize, OnPixels) {
   Wand reduced = fixtures::solid(1001, 1000, "red");
   ASSERT_TRUE(apply_resize(reduced.get(), resize("fit", 250, 250), Size{4004, 4000}));
   EXPECT_EQ(wand_size(reduced.get()), (Size{250, 249}));
+
+  // A strip of one row fits with a row left and fills the box from its middle.
+  const std::tuple<const char*, Size, Size> strips[] = {{"fit", {1920, 1080}, {1920, 1}},
+                                                        {"fill", {100, 100}, {100, 100}}};
+  for (const auto& [mode, box, expected] : strips) {
+    Wand strip = fixtures::halves(2000, 1, "red", "blue");
+    ASSERT_TRUE(apply_resize(strip.get(), resize(mode, box.width, box.height))) << mode;
+    EXPECT_EQ(wand_size(strip.get()), expected) << mode;
+  }
 
   // Stretch reports ImageMagick's failure with its own prefix.
   Wand tiny = fixtures::solid(10, 10, "red");

@@ -106,6 +106,8 @@ export const en = {
     fillDesc: "Fill entire area, may crop image",
     stretch: "Stretch",
     stretchDesc: "Stretch to fill, may distort image",
+    tiffCompressionDesc:
+      "TIFF compression: 0=no compression, 1-100=lossless Deflate compression. Maps to zlib level (value/10, from 1 to 9)",
   },
   splash: {
     logoAlt: "Velto Logo",

@@ -107,6 +107,7 @@ export const ja: StringTable = {
     fillDesc: "領域全体を埋めます。画像が切り取られる場合があります",
     stretch: "ストレッチ",
     stretchDesc: "引き伸ばして埋めます。画像がゆがむ場合があります",
+    tiffCompressionDesc: "TIFF 圧縮: 0=圧縮なし、1-100=可逆 Deflate 圧縮。zlib レベル（値/10、1 から 9）に対応します",
   },
   splash: {
     logoAlt: "Velto ロゴ",

@@ -14,7 +14,7 @@ const EXPECTED_ORDER: Record<string, string[]> = {
     "watermarkImagePath selectWatermarkImage opacity position rotation topLeft topLeftDesc topRight topRightDesc " +
     "bottomLeft bottomLeftDesc bottomRight bottomRightDesc center centerDesc namingPattern clickToInsertVariables " +
     "patternMustContainVariable outputDescription textWatermark imageWatermark fit fitDesc fill fillDesc stretch " +
-    "stretchDesc").split(" "),
+    "stretchDesc tiffCompressionDesc").split(" "),
   splash: "logoAlt appName version tagline copyright rightsReserved".split(" "),
   layout: "imageLibrary processingLogs".split(" "),
   about: "title tagline version features batchResize watermark formats rename exif quality".split(" "),
@@ -50,12 +50,12 @@ describe("string tables", () => {
     ]);
   });
 
-  it.each(tables)("%s has every group and key in order, 206 texts in all", (_code, table) => {
+  it.each(tables)("%s has every group and key in order, 207 texts in all", (_code, table) => {
     expect(Object.keys(table)).toEqual(Object.keys(EXPECTED_ORDER));
     for (const [group, keys] of Object.entries(EXPECTED_ORDER)) {
       expect(Object.keys(table[group]), group).toEqual(keys);
     }
-    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(206);
+    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(207);
   });
 
   it.each(tables)("%s keeps the English placeholders and has no empty text", (_code, table) => {

@@ -107,6 +107,7 @@ export const zhCN: StringTable = {
     fillDesc: "填满整个区域，可能裁剪图片",
     stretch: "拉伸",
     stretchDesc: "拉伸填满，可能使图片变形",
+    tiffCompressionDesc: "TIFF 压缩：0=不压缩，1-100=无损 Deflate 压缩。对应 zlib 级别（数值/10，范围 1 到 9）",
   },
   splash: {
     logoAlt: "Velto 标志",

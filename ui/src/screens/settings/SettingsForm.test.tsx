@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { LanguageProvider } from "../../i18n/LanguageProvider";
 import { FALLBACK_PROFILE_SETTINGS } from "../../lib/profiles";
+import { UI_SETTINGS_KEY } from "../../lib/uiSettings";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { SettingsForm } from "./SettingsForm";
 
@@ -103,6 +104,16 @@ describe("SettingsForm", () => {
     fireEvent.click(within(list).getByText("1080 x 1920 (Instagram Story)"));
     expect(last()).toMatchObject({ resizePreset: "instagram-story", resizeWidth: 1080, resizeHeight: 1920 });
     expect(screen.queryByLabelText("Width (px)")).toBeNull();
+  });
+
+  it.each([
+    ["en", "0=no compression, 1-100=lossless Deflate compression"],
+    ["zh-cn", "0=不压缩，1-100=无损 Deflate 压缩"],
+    ["ja", "0=圧縮なし、1-100=可逆 Deflate 圧縮"],
+  ])("says in %s how the TIFF compression level maps", (language, text) => {
+    localStorage.setItem(UI_SETTINGS_KEY, JSON.stringify({ language }));
+    renderForm({ outputFormat: "tiff" });
+    expect(screen.getByText(new RegExp(text))).toHaveTextContent(/zlib/);
   });
 
   it("keeps an out-of-range quality when the format changes", async () => {

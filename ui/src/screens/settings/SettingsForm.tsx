@@ -304,7 +304,9 @@ export function SettingsForm<S extends ProcessingFields>({ settings, onSettingsC
         </SelectField>
         {quality && (
           <Field label={quality.label} htmlFor="output-quality" data-field="outputQuality">
-            <p className="text-sm text-apple-secondary">{quality.description}</p>
+            <p className="text-sm text-apple-secondary">
+              {quality.descriptionKey ? t(quality.descriptionKey as TextKey) : quality.description}
+            </p>
             <Slider
               id="output-quality"
               value={settings.outputQuality}

@@ -115,6 +115,8 @@ export const FORMAT_OPTIONS: readonly TextOption[] = [
 export interface QualityControl {
   label: string;
   description: string;
+  /** A string-table key whose text replaces `description`. */
+  descriptionKey?: string;
   min: number;
   max: number;
 }
@@ -134,7 +136,10 @@ const JP2_QUALITY = quality(
   0,
   100,
 );
-const TIFF_QUALITY = quality("Compression Level (0-100)", "TIFF compression: 0=no compression, 100=maximum compression", 0, 100);
+const TIFF_QUALITY: QualityControl = {
+  ...quality("Compression Level (0-100)", "", 0, 100),
+  descriptionKey: "settings.tiffCompressionDesc",
+};
 
 /** The quality control of each format that has one, keyed by the lower-cased format. */
 export const QUALITY_CONTROLS: Readonly<Record<string, QualityControl>> = {

@@ -1,0 +1,311 @@
+#include "image_processing/colour.h"
+
+#include <lcms2.h>
+#include <libheif/heif.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+namespace velto::image {
+
+namespace {
+
+std::string profile_bytes(cmsHPROFILE profile) {
+  std::string bytes;
+  cmsUInt32Number size = 0;
+  if (profile != nullptr && cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  if (profile != nullptr) cmsCloseProfile(profile);
+  return bytes;
+}
+
+std::string icc_of(MagickWand* wand) {
+  std::size_t length = 0;
+  unsigned char* data = MagickGetImageProfile(wand, "icc", &length);
+  if (data == nullptr) return {};
+  std::string icc(reinterpret_cast<const char*>(data), length);
+  MagickRelinquishMemory(data);
+  return icc;
+}
+
+void drop_icc(MagickWand* wand) {
+  std::size_t length = 0;
+  if (unsigned char* removed = MagickRemoveImageProfile(wand, "icc", &length))
+    MagickRelinquishMemory(removed);
+}
+
+// The data colour space field of the profile's 128-byte header.
+ProfileSpace space_of(std::string_view icc) {
+  if (icc.size() < 128) return ProfileSpace::other;
+  const std::string_view field = icc.substr(16, 4);
+  if (field == "RGB ") return ProfileSpace::rgb;
+  if (field == "GRAY") return ProfileSpace::grey;
+  if (field == "CMYK") return ProfileSpace::cmyk;
+  return ProfileSpace::other;
+}
+
+struct ProfileClose {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<void, ProfileClose>;
+
+bool near_xyz(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+  const auto* p = static_cast<const cmsCIEXYZ*>(cmsReadTag(a, tag));
+  const auto* q = static_cast<const cmsCIEXYZ*>(cmsReadTag(b, tag));
+  return p != nullptr && q != nullptr && std::abs(p->X - q->X) < 0.002 &&
+         std::abs(p->Y - q->Y) < 0.002 && std::abs(p->Z - q->Z) < 0.002;
+}
+
+bool near_curve(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
+  const auto* p = static_cast<const cmsToneCurve*>(cmsReadTag(a, tag));
+  const auto* q = static_cast<const cmsToneCurve*>(cmsReadTag(b, tag));
+  if (p == nullptr || q == nullptr) return false;
+  for (const float x : {0.02f, 0.1f, 0.25f, 0.5f, 0.75f, 0.95f})
+    if (std::abs(cmsEvalToneCurveFloat(p, x) - cmsEvalToneCurveFloat(q, x)) > 0.002f) return false;
+  return true;
+}
+
+// True for a profile that describes sRGB itself, as most cameras and phones
+// tag their photos: its primaries and tone curves are sRGB's, so the numbers
+// need no conversion, and converting them would only round them again.
+bool is_srgb(const std::string& icc) {
+  Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  static const Profile srgb(cmsCreate_sRGBProfile());
+  if (!profile || !srgb || cmsGetColorSpace(profile.get()) != cmsSigRgbData ||
+      !cmsIsMatrixShaper(profile.get()))
+    return false;
+  for (auto tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag})
+    if (!near_xyz(profile.get(), srgb.get(), tag)) return false;
+  for (auto tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+    if (!near_curve(profile.get(), srgb.get(), tag)) return false;
+  return true;
+}
+
+bool is_grey_space(ColorspaceType space) {
+  return space == GRAYColorspace || space == LinearGRAYColorspace ||
+         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
+}
+
+bool is_grey_image(MagickWand* wand) {
+  return is_grey_space(MagickGetImageColorspace(wand)) ||
+         magick::is_grey_type(MagickGetImageType(wand));
+}
+
+// Runs `step` on every frame, leaving the wand at its first.
+template <typename F>
+Step each_frame(MagickWand* wand, F step) {
+  const std::size_t frames = MagickGetNumberImages(wand);
+  for (std::size_t i = 0; i < frames; ++i) {
+    MagickSetIteratorIndex(wand, static_cast<ssize_t>(i));
+    if (auto done = step(wand); !done) {
+      MagickSetIteratorIndex(wand, 0);
+      return done;
+    }
+  }
+  MagickSetIteratorIndex(wand, 0);
+  return {};
+}
+
+// ImageMagick converts through lcms from the profile the frame has to the
+// one given, which the frame then carries.
+Step convert_to_profile(MagickWand* wand, const std::string& target) {
+  if (MagickProfileImage(wand, "icc", target.data(), target.size()) == MagickFalse)
+    return std::unexpected("Failed to convert the image's colours: " +
+                           wand_error(wand, "MagickProfileImage"));
+  return {};
+}
+
+// An nclx colour description as an ICC profile, or "" where it means sRGB
+// (BT.709 primaries, or none given). The tone curve is sRGB's for every
+// transfer function but the plain gammas and linear light, which SDR
+// encoders write in its place.
+std::string nclx_profile(const heif_color_profile_nclx& nclx) {
+  const auto primaries = nclx.color_primaries;
+  const auto transfer = nclx.transfer_characteristics;
+  const bool plain_curve = transfer == heif_transfer_characteristic_ITU_R_BT_470_6_System_M ||
+                           transfer == heif_transfer_characteristic_ITU_R_BT_470_6_System_B_G ||
+                           transfer == heif_transfer_characteristic_linear;
+  if ((primaries == heif_color_primaries_ITU_R_BT_709_5 ||
+       primaries == heif_color_primaries_unspecified) &&
+      !plain_curve)
+    return {};
+  const cmsCIExyY white{nclx.color_primary_white_x, nclx.color_primary_white_y, 1.0};
+  const cmsCIExyYTRIPLE rgb{{nclx.color_primary_red_x, nclx.color_primary_red_y, 1.0},
+                            {nclx.color_primary_green_x, nclx.color_primary_green_y, 1.0},
+                            {nclx.color_primary_blue_x, nclx.color_primary_blue_y, 1.0}};
+  cmsToneCurve* curve = nullptr;
+  if (transfer == heif_transfer_characteristic_ITU_R_BT_470_6_System_M) {
+    curve = cmsBuildGamma(nullptr, 2.2);
+  } else if (transfer == heif_transfer_characteristic_ITU_R_BT_470_6_System_B_G) {
+    curve = cmsBuildGamma(nullptr, 2.8);
+  } else if (transfer == heif_transfer_characteristic_linear) {
+    curve = cmsBuildGamma(nullptr, 1.0);
+  } else {
+    const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+  }
+  if (curve == nullptr) return {};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  std::string icc = profile_bytes(cmsCreateRGBProfile(&white, &rgb, curves));
+  cmsFreeToneCurve(curve);
+  return icc;
+}
+
+struct HeifContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HeifHandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+
+// The primary image's colour as ICC: its own profile, else its nclx
+// description made into one; "" for sRGB or when the file says nothing.
+std::string heif_colour(const std::string& path) {
+  std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
+  if (!context || heif_context_read_from_file(context.get(), path.c_str(), nullptr).code !=
+                      heif_error_Ok)
+    return {};
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
+    return {};
+  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
+  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle.get());
+      size > 0) {
+    std::string icc(size, '\0');
+    if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
+      return icc;
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code != heif_error_Ok ||
+      nclx == nullptr)
+    return {};
+  std::string icc = nclx_profile(*nclx);
+  heif_nclx_color_profile_free(nclx);
+  return icc;
+}
+
+bool is_heif_format(const std::string& format) { return format == "heic" || format == "avif"; }
+
+// The colour spaces whose profile a format keeps beside such pixels.
+bool holds_space(std::string_view magick_name, ProfileSpace space) {
+  const bool any = magick_name == "JPEG" || magick_name == "TIFF" || magick_name == "PSD" ||
+                   magick_name == "MIFF";
+  switch (space) {
+    case ProfileSpace::rgb: return carries_icc(magick_name);
+    case ProfileSpace::grey: return any || magick_name == "PNG";
+    case ProfileSpace::cmyk: return any;
+    case ProfileSpace::other: return false;
+  }
+  return false;
+}
+
+Step frame_for_format(MagickWand* wand, std::string_view magick_name) {
+  const std::string icc = icc_of(wand);
+  if (icc.empty()) return {};
+  if (holds_space(magick_name, space_of(icc))) return {};
+  if (!is_srgb(icc))
+    if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (!carries_icc(magick_name)) drop_icc(wand);
+  return {};
+}
+
+Step frame_as_srgb(MagickWand* wand) {
+  if (const std::string icc = icc_of(wand); !icc.empty()) {
+    if (!is_srgb(icc))
+      if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+    drop_icc(wand);
+  } else if (MagickGetImageColorspace(wand) == CMYKColorspace &&
+             MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse) {
+    return std::unexpected("Failed to convert the image's colours: " +
+                           wand_error(wand, "MagickTransformImageColorspace"));
+  }
+  return {};
+}
+
+// A grey image, or one whose grey the profile describes, made RGB.
+Step give_colour(MagickWand* image) {
+  const std::string icc = icc_of(image);
+  if (!icc.empty() && space_of(icc) == ProfileSpace::grey) {
+    if (auto done = convert_to_profile(image, srgb_profile()); !done)
+      return std::unexpected("Failed to give the image colour: " + done.error());
+  } else if (is_grey_space(MagickGetImageColorspace(image)) &&
+             MagickTransformImageColorspace(image, sRGBColorspace) == MagickFalse) {
+    return std::unexpected("Failed to give the image colour: " +
+                           wand_error(image, "MagickTransformImageColorspace"));
+  }
+  // The type the reader found would make the encoders write grey whatever
+  // was drawn; unset, they look at the pixels.
+  MagickSetImageType(image, UndefinedType);
+  return {};
+}
+
+std::string mark_failure(MagickWand* mark, std::string_view call) {
+  return "Failed to convert the watermark's colours: " + wand_error(mark, call);
+}
+
+}  // namespace
+
+const std::string& srgb_profile() {
+  static const std::string profile = profile_bytes(cmsCreate_sRGBProfile());
+  return profile;
+}
+
+void attach_heif_colour(MagickWand* wand, const std::string& path) {
+  if (!is_heif_format(image_format_lower(wand)) || !icc_of(wand).empty()) return;
+  const std::string icc = heif_colour(path);
+  if (icc.empty()) return;
+  (void)each_frame(wand, [&](MagickWand* frame) -> Step {
+    // The decoder hands over luma and chroma; the profile describes RGB.
+    if (MagickGetImageColorspace(frame) == YCbCrColorspace)
+      MagickTransformImageColorspace(frame, sRGBColorspace);
+    MagickSetImageProfile(frame, "icc", icc.data(), icc.size());
+    return {};
+  });
+}
+
+// ImageMagick 6 writes HEIC and AVIF without the profile.
+bool carries_icc(std::string_view magick_name) {
+  return magick_name == "JPEG" || magick_name == "PNG" || magick_name == "WEBP" ||
+         magick_name == "TIFF" || magick_name == "PSD" || magick_name == "MIFF";
+}
+
+Step profile_to_srgb(MagickWand* wand) {
+  if (icc_of(wand).empty()) return {};
+  return convert_to_profile(wand, srgb_profile());
+}
+
+Step shown_as_srgb(MagickWand* wand) { return each_frame(wand, frame_as_srgb); }
+
+Step colour_for_format(MagickWand* wand, std::string_view magick_name) {
+  return each_frame(wand, [&](MagickWand* frame) { return frame_for_format(frame, magick_name); });
+}
+
+Step match_mark_colours(MagickWand* image, MagickWand* mark) {
+  // A logo with a profile of its own, or in CMYK, is first shown in sRGB.
+  if (auto done = frame_as_srgb(mark); !done)
+    return std::unexpected("Failed to convert the watermark's colours: " + done.error());
+  if (is_grey_image(image) || space_of(icc_of(image)) == ProfileSpace::grey)
+    if (auto done = give_colour(image); !done) return done;
+  const std::string icc = icc_of(image);
+  if (!icc.empty()) {
+    const std::string& srgb = srgb_profile();
+    if (MagickSetImageProfile(mark, "icc", srgb.data(), srgb.size()) == MagickFalse)
+      return std::unexpected(mark_failure(mark, "MagickSetImageProfile"));
+    if (MagickProfileImage(mark, "icc", icc.data(), icc.size()) == MagickFalse)
+      return std::unexpected(mark_failure(mark, "MagickProfileImage"));
+    return {};
+  }
+  // Without a profile the mark goes into the image's own space (YCbCr as
+  // HEIC and AVIF are read, CMYK by ImageMagick's formula), leaving the
+  // image's pixels as they were.
+  const ColorspaceType space = MagickGetImageColorspace(image);
+  if (MagickGetImageColorspace(mark) == space) return {};
+  if (MagickTransformImageColorspace(mark, space) == MagickFalse)
+    return std::unexpected(mark_failure(mark, "MagickTransformImageColorspace"));
+  return {};
+}
+
+}  // namespace velto::image
