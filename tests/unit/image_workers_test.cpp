@@ -61,14 +61,22 @@ struct Child {
   std::string command;
 };
 
+// A process's stat line, or "" once it has gone: the read of a process
+// that ends meanwhile fails, which a stream buffer read directly would throw.
+std::string stat_of(const fs::path& process) {
+  std::ifstream stat(process / "stat");
+  std::ostringstream text;
+  text << stat.rdbuf();
+  return text.str();
+}
+
 // The processes whose parent is `parent`, ended ones included.
 std::vector<Child> children_of(pid_t parent) {
   std::vector<Child> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = stat_of(entry.path());
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -126,8 +134,7 @@ pid_t start_thumbnail_in_velto_invoke(int input[2], const fs::path& image) {
 }
 
 long cpu_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = stat_of("/proc/" + std::to_string(pid));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -153,8 +160,7 @@ pid_t wait_for_busy_worker(pid_t parent) {
 
 // Running, or ended but not yet reaped by whoever adopted it.
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = stat_of("/proc/" + std::to_string(pid));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
