@@ -36,6 +36,8 @@ packages=(
   wmctrl
   # a print (CMYK) colour profile with tables of its own, for the colour tests
   libgs-common
+  # another allocator preloaded, as some users run every program
+  libjemalloc2
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

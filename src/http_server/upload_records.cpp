@@ -4,10 +4,20 @@
 #include <sys/random.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
 namespace velto::http_server {
+
+namespace {
+
+constexpr const char* kDefaultExtension = "jpg";
+// What is left of a name of NAME_MAX bytes beside "{id}." (a UUID's 36
+// characters and the dot).
+constexpr std::size_t kExtensionBytes = NAME_MAX - 37;
+
+}  // namespace
 
 std::string utc_timestamp_now() {
   using namespace std::chrono;
@@ -35,10 +45,17 @@ std::string stored_extension(std::string_view declared_name) {
   const auto slash = declared_name.find_last_of("/\\");
   std::string_view last =
       slash == std::string_view::npos ? declared_name : declared_name.substr(slash + 1);
-  if (last == "..") return "jpg";
+  if (last == "..") return kDefaultExtension;
   const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "jpg";
-  return std::string(last.substr(dot + 1));
+  if (dot == std::string_view::npos || dot == 0) return kDefaultExtension;
+  // Made valid the way the announced path is, so that both name one file;
+  // a replaced byte grows to three.
+  std::string extension = valid_utf8(std::string(last.substr(dot + 1)));
+  // The system cuts a name at a NUL, and refuses a name over NAME_MAX bytes:
+  // such an extension would name no file, or another one.
+  if (extension.find('\0') != std::string::npos || extension.size() > kExtensionBytes)
+    return kDefaultExtension;
+  return extension;
 }
 
 std::string valid_utf8(const std::string& text) {

@@ -29,8 +29,10 @@ namespace velto::http_server {
 std::string utc_timestamp_now();
 
 // The extension a stored upload keeps: the text after the last '.' of the
-// declared name's last component ('/' and '\' both separate), unchanged;
-// "jpg" when there is none or the name is a single leading dot.
+// declared name's last component ('/' and '\' both separate), unchanged but
+// for invalid UTF-8, which is replaced; "jpg" when there is none, the name is
+// a single leading dot, or the extension could not be part of a file name
+// (it holds a NUL, or is too long beside the stored name's id).
 std::string stored_extension(std::string_view declared_name);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -165,8 +165,8 @@ struct HeifHandleRelease {
 // description made into one; "" for sRGB or when the file says nothing.
 std::string heif_colour(const std::string& path) {
   std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-  if (!context || heif_context_read_from_file(context.get(), path.c_str(), nullptr).code !=
-                      heif_error_Ok)
+  if (!context ||
+      heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok)
     return {};
   heif_image_handle* raw_handle = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
@@ -198,10 +198,14 @@ bool holds_space(std::string_view magick_name, ProfileSpace space) {
   const bool any = magick_name == "JPEG" || magick_name == "TIFF" || magick_name == "PSD" ||
                    magick_name == "MIFF";
   switch (space) {
-    case ProfileSpace::rgb: return carries_icc(magick_name);
-    case ProfileSpace::grey: return any || is_heif_name(magick_name) || magick_name == "PNG";
-    case ProfileSpace::cmyk: return any;
-    case ProfileSpace::other: return false;
+    case ProfileSpace::rgb:
+      return carries_icc(magick_name);
+    case ProfileSpace::grey:
+      return any || is_heif_name(magick_name) || magick_name == "PNG";
+    case ProfileSpace::cmyk:
+      return any;
+    case ProfileSpace::other:
+      return false;
   }
   return false;
 }

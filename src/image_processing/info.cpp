@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
 #include "image_processing/naming.h"
 #include "image_processing/wand.h"
+#include "image_processing/workers/in_process.h"
 #include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 66> kSupportedExtensions = {
-    "aai",     "art",   "ashlar",   "avs",       "bayer", "bmp",  "bgr",  "braille", "cals",
-    "caption", "cin",   "cip",      "clipboard", "clip",  "cmyk", "cube", "cut",     "dcm",
-    "dds",     "debug", "dib",      "djvu",      "dmr",   "dot",  "dps",  "dpx",     "dng",
-    "emf",     "ept",   "exr",      "farbfeld",  "fax",   "fits", "fl32", "flif",    "fpx",
-    "ftxt",    "gif",   "gradient", "gray",      "hald",  "hdr",  "heic", "heif",    "histogram",
-    "hrz",     "html",  "ico",      "jpg",       "jpeg",  "jp2",  "j2k",  "msl",     "pcx",
-    "pbm",     "pgm",   "pnm",      "ppm",       "png",   "psd",  "svg",  "tga",     "tiff",
-    "tif",     "webp",  "xcf"};
+constexpr std::array<std::string_view, 67> kSupportedExtensions = {
+    "aai",       "art",     "ashlar", "avif",     "avs",       "bayer", "bmp",  "bgr",  "braille",
+    "cals",      "caption", "cin",    "cip",      "clipboard", "clip",  "cmyk", "cube", "cut",
+    "dcm",       "dds",     "debug",  "dib",      "djvu",      "dmr",   "dot",  "dps",  "dpx",
+    "dng",       "emf",     "ept",    "exr",      "farbfeld",  "fax",   "fits", "fl32", "flif",
+    "fpx",       "ftxt",    "gif",    "gradient", "gray",      "hald",  "hdr",  "heic", "heif",
+    "histogram", "hrz",     "html",   "ico",      "jpg",       "jpeg",  "jp2",  "j2k",  "msl",
+    "pcx",       "pbm",     "pgm",    "pnm",      "ppm",       "png",   "psd",  "svg",  "tga",
+    "tiff",      "tif",     "webp",   "xcf"};
 
 bool is_supported(std::string_view extension) {
   return std::ranges::find(kSupportedExtensions, extension) != kSupportedExtensions.end();
@@ -82,7 +82,8 @@ std::optional<std::string> file_problem(const std::string& path) {
 }
 
 // The sizes and format come from the header; the image is decoded as well,
-// so that a file whose pixels do not decode is not taken for an image.
+// so that a file whose pixels do not decode is not taken for an image. The
+// sizes are those of the upright picture, its orientation applied.
 std::expected<ImageInfo, std::string> here::load_image_info(const std::string& path) {
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
@@ -102,17 +103,23 @@ std::expected<ImageInfo, std::string> here::load_image_info(const std::string& p
   const auto header = ping_image(path);
   auto wand = read_image(path, reduced_read(path, header ? std::optional(*header) : std::nullopt));
   if (!wand) return failed(wand.error());
+  Extent stored;
+  OrientationType orientation = UndefinedOrientation;
   if (header && header->width != 0 && header->height != 0) {
-    info.width = static_cast<std::uint32_t>(header->width);
-    info.height = static_cast<std::uint32_t>(header->height);
+    stored = {header->width, header->height};
+    orientation = header->orientation;
     info.format = header->format;
   } else {
     // A layered file leaves the wand on its last frame; report the first.
     MagickSetIteratorIndex(wand->get(), 0);
-    info.width = static_cast<std::uint32_t>(MagickGetImageWidth(wand->get()));
-    info.height = static_cast<std::uint32_t>(MagickGetImageHeight(wand->get()));
+    stored = {MagickGetImageWidth(wand->get()), MagickGetImageHeight(wand->get())};
+    orientation = MagickGetImageOrientation(wand->get());
     info.format = image_format_lower(wand->get());
   }
+  // The size as every viewer, the thumbnail and the output show the picture.
+  if (turns_sideways(orientation)) std::swap(stored.width, stored.height);
+  info.width = static_cast<std::uint32_t>(stored.width);
+  info.height = static_cast<std::uint32_t>(stored.height);
   if (info.format.empty()) info.format = "unknown";
   return info;
 }

@@ -8,6 +8,7 @@
 #include <wand/MagickWand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -118,16 +119,24 @@ void limit_threads() {
   if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) MagickSetResourceLimit(ThreadResource, 1);
 }
 
+// ImageMagick caps a limit it is given by the system policy's figure, but
+// not by the one it read from the environment when it started: that one,
+// where it is stricter, is kept here.
+void limit_resource(ResourceType type, std::string_view name, MagickSizeType own) {
+  const bool given = std::getenv(limit_variable(name).c_str()) != nullptr;
+  MagickSetResourceLimit(type, given ? std::min(GetMagickResourceLimit(type), own) : own);
+}
+
 void limit_resources() {
-  MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
-  MagickSetResourceLimit(MapResource, kPixelMapLimit);
-  MagickSetResourceLimit(DiskResource, kPixelDiskLimit);
-  MagickSetResourceLimit(AreaResource, kImageAreaLimit);
-  MagickSetResourceLimit(WidthResource, kImageSideLimit);
-  MagickSetResourceLimit(HeightResource, kImageSideLimit);
+  limit_resource(MemoryResource, "memory", kPixelMemoryLimit);
+  limit_resource(MapResource, "map", kPixelMapLimit);
+  limit_resource(DiskResource, "disk", kPixelDiskLimit);
+  limit_resource(AreaResource, "area", kImageAreaLimit);
+  limit_resource(WidthResource, "width", kImageSideLimit);
+  limit_resource(HeightResource, "height", kImageSideLimit);
   // ImageMagick refuses a list as long as its limit: one more lets exactly
   // kFrameLimit frames through.
-  MagickSetResourceLimit(ListLengthResource, kFrameLimit + 1);
+  limit_resource(ListLengthResource, "list-length", kFrameLimit + 1);
 }
 
 // A folder made for this process and locked for as long as it lives: a
@@ -227,6 +236,12 @@ void remove_abandoned_pixel_caches(const fs::path& root) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry, type_ec);
     ::close(fd);
   }
+}
+
+std::string limit_variable(std::string_view name) {
+  std::string variable = "MAGICK_";
+  for (const char c : name) variable += c == '-' ? '_' : static_cast<char>(std::toupper(c));
+  return variable + "_LIMIT";
 }
 
 bool configure_magick_environment() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ inline constexpr const char* kMagickMissingText =
 // What one image may cost, set as ImageMagick's resource limits when it
 // starts; every command shares them. A file that would need more fails with
 // ImageMagick's cause instead of filling memory and the disk. A system policy
-// with lower figures still wins.
+// with lower figures still wins, and so does a lower figure given in the
+// environment (MAGICK_WIDTH_LIMIT and the like).
 inline constexpr std::uint64_t kPixelMemoryLimit = 256ull << 20;  // pixel cache in memory
 inline constexpr std::uint64_t kPixelMapLimit = 512ull << 20;     // ... mapped
 inline constexpr std::uint64_t kPixelDiskLimit = 1ull << 30;      // ... on disk
@@ -85,6 +87,11 @@ inline constexpr const char* kWritableFormats[] = {
 // The one outside program ImageMagick may start: the tracer of the SVG
 // encoder, by its delegate's name and the program's.
 inline constexpr const char* kSvgTracer[] = {"TRACE", "potrace"};
+
+// The environment variable in which ImageMagick takes the limit of the
+// resource its policy calls `name`: "width" gives MAGICK_WIDTH_LIMIT,
+// "list-length" MAGICK_LIST_LENGTH_LIMIT.
+std::string limit_variable(std::string_view name);
 
 struct MagickEnvironmentPlan {
   bool missing = false;

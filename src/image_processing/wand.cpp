@@ -132,15 +132,21 @@ std::optional<PolicyEntry> policy_entry(std::string_view name) {
 }
 
 // ", as {file} sets {name} {value}" when the system's policy lowered the
-// resource below the program's own figure `own`; else nothing.
+// resource below the program's own figure `own`, ", as the environment sets
+// {variable}={value}" when a variable did; else nothing.
 std::string policy_part(ResourceType type, const char* name, std::uint64_t own) {
   const MagickSizeType limit = GetMagickResourceLimit(type);
   if (limit >= own) return {};
-  const auto entry = policy_entry(name);
-  if (!entry || InterpretSiPrefixValue(entry->value.c_str(), nullptr) != static_cast<double>(limit))
-    return {};
-  return ", as the system's ImageMagick policy " + entry->file + " sets " + name + " " +
-         entry->value;
+  const auto is_limit = [&](const std::string& value) {
+    return InterpretSiPrefixValue(value.c_str(), nullptr) == static_cast<double>(limit);
+  };
+  if (const auto entry = policy_entry(name); entry && is_limit(entry->value))
+    return ", as the system's ImageMagick policy " + entry->file + " sets " + name + " " +
+           entry->value;
+  const std::string variable = limit_variable(name);
+  if (const char* value = std::getenv(variable.c_str()); value != nullptr && is_limit(value))
+    return ", as the environment sets " + variable + "=" + value;
+  return {};
 }
 
 }  // namespace

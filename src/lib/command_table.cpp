@@ -6,6 +6,7 @@
 #include "lib/desktop_commands.h"
 #include "lib/dispatcher.h"
 #include "lib/quick_commands.h"
+#include "lib/run_files.h"
 #include "image_processing/image_processing.h"
 #include "store/store.h"
 
@@ -24,9 +25,7 @@ const std::vector<CommandEntry>& command_table() {
        handler(&image::get_image_file_info, Text{"filePath"})},
       {"get_file_metadata", Task,
        handler(&image::get_file_metadata, Text{"filePath"})},
-      {"process_image", Task,
-       handler(&image::process_image, Text{"inputPath"},
-               RecordArg<image::ProcessingSettings>{"settings"}, OptionalU64{"batchIndex"})},
+      {"process_image", Task, process_image_handler()},
       {"process_images_batch", Task,
        handler(&image::process_images_batch, TextList{"inputPaths"},
                RecordArg<image::ProcessingSettings>{"settings"})},

@@ -9,6 +9,7 @@
 #include "image_processing/magick_env.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
+#include "lib/run_files.h"
 #include "platform/shell.h"
 #include "store/store.h"
 
@@ -63,7 +64,8 @@ void run() {
       .facility(platform::Facility::FileSystem)
       .facility(platform::Facility::Dialog)
       .manage(http_server::make_app_state_slot())
-      .invoke_handler(&invoke_handler);
+      .invoke_handler(&invoke_handler)
+      .on_exit(&commands::end_run_files);
   AppContext context = configuration_on_large_stack();
   auto app = builder->build(std::move(context));
   if (!app) fatal_error("error while running the application: " + app.error());

@@ -26,7 +26,7 @@ enum class Facility { Opener, FileSystem, Dialog };
 using CommandHandler = std::function<bool(Call)>;
 
 // The event the page listens to while it has work to finish before the
-// program ends (a processing run's log).
+// program ends.
 inline constexpr const char* kCloseRequestedEvent = "velto://close-requested";
 // How long a close waits for the page before the window goes all the same.
 inline constexpr unsigned kCloseAnswerMs = 5000;
@@ -51,6 +51,8 @@ class Builder {
   // The one managed value: handed to every command call.
   virtual Builder& manage(std::shared_ptr<http_server::AppStateSlot> slot) = 0;
   virtual Builder& invoke_handler(CommandHandler handler) = 0;
+  // Runs on the main thread once the window has gone, before the process ends.
+  virtual Builder& on_exit(std::function<void()> last) = 0;
   // Opens the display and prepares the web view's environment.
   virtual std::expected<std::unique_ptr<App>, std::string> build(AppContext context) = 0;
 };

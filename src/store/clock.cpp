@@ -37,6 +37,20 @@ std::string timestamp_text(std::chrono::system_clock::time_point when) {
   return buf + fraction_text(time.subseconds().count()) + "+00:00";
 }
 
+std::string page_time_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto millis_total = floor<milliseconds>(when.time_since_epoch());
+  auto day = floor<days>(millis_total);
+  year_month_day date{sys_days{day}};
+  hh_mm_ss time{millis_total - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), (long long)time.hours().count(),
+                (long long)time.minutes().count(), (long long)time.seconds().count(),
+                (long long)time.subseconds().count());
+  return buf;
+}
+
 namespace {
 
 std::chrono::system_clock::time_point current_time() {
@@ -47,6 +61,8 @@ std::chrono::system_clock::time_point current_time() {
 }  // namespace
 
 std::string now_text() { return timestamp_text(current_time()); }
+
+std::string now_page_time_text() { return page_time_text(current_time()); }
 
 const std::string& TimestampTexts::now() {
   using namespace std::chrono;

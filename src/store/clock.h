@@ -17,6 +17,13 @@ std::string timestamp_text(std::chrono::system_clock::time_point when);
 // The current time as timestamp_text.
 std::string now_text();
 
+// UTC with milliseconds and the letter Z, as the page writes a run's start and
+// end times: 2024-05-06T07:08:09.250Z.
+std::string page_time_text(std::chrono::system_clock::time_point when);
+
+// The current time as page_time_text.
+std::string now_page_time_text();
+
 // The current time as timestamp_text, for many rows written one after
 // another: the text up to the seconds is made again only when the second
 // changes, so each row can take its own time at little cost.

@@ -1,6 +1,9 @@
 // Processing logs and their items.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "store/clock.h"
 #include "store/store.h"
 
 namespace velto::store {
@@ -105,7 +108,91 @@ Outcome list_items(std::string_view sql, const Ts&... values) {
   return std::move(*items);
 }
 
+// What a run's log item tells of its file besides the outcome.
+struct FileFacts {
+  std::string filename;
+  std::int64_t size = 0;
+  std::optional<std::int64_t> width;  // none for 0, as the page leaves it out
+  std::optional<std::int64_t> height;
+};
+
+std::optional<std::int64_t> dimension(const Statement& row, int index) {
+  auto value = row.column_i64(index);
+  if (!value || *value == 0) return std::nullopt;
+  return *value;
+}
+
+std::optional<FileFacts> library_facts(const Statement& row) {
+  auto filename = row.column_text(0);
+  auto size = row.column_i64(1);
+  if (!filename || !size) return std::nullopt;
+  return FileFacts{std::move(*filename), *size, dimension(row, 2), dimension(row, 3)};
+}
+
+// A row removed during the run leaves what the path and the file tell.
+FileFacts path_facts(const std::string& filepath) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(filepath, ec);
+  return {std::filesystem::path(filepath).filename().string(),
+          ec ? 0 : static_cast<std::int64_t>(bytes), std::nullopt, std::nullopt};
+}
+
+// The file as the run read it: its library row.
+DbResult<FileFacts> file_facts(Database& db, const std::string& filepath) {
+  auto row =
+      db.query("SELECT filename, size, width, height FROM file_items WHERE filepath = ?", filepath);
+  if (!row) return std::unexpected(row.error());
+  auto found = row->step();
+  if (!found) return std::unexpected(found.error());
+  if (*found)
+    if (auto facts = library_facts(*row)) return *facts;
+  return path_facts(filepath);
+}
+
+DbResult<bool> log_exists(Database& db, std::int64_t log_id) {
+  auto row = db.query("SELECT 1 FROM processing_logs WHERE id = ?", log_id);
+  if (!row) return std::unexpected(row.error());
+  return row->step();
+}
+
+DbStatus add_run_item(Database& db, std::int64_t log_id, const RunFileOutcome& outcome) {
+  auto facts = file_facts(db, outcome.filepath);
+  if (!facts) return std::unexpected(facts.error());
+  auto item = db.execute(
+      "INSERT INTO processing_log_items (log_id, filename, filepath, file_size, original_width, "
+      "original_height, resize_applied, watermark_applied, output_format, success, "
+      "error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      log_id, facts->filename, outcome.filepath, facts->size, facts->width, facts->height,
+      outcome.resize_applied, outcome.watermark_applied, outcome.output_format, outcome.success,
+      outcome.success ? std::optional<std::string>() : outcome.error_message);
+  if (!item) return item;
+  return db.execute(
+      "UPDATE processing_logs SET total_files = total_files + 1, processed_files = "
+      "processed_files + 1, successful_files = successful_files + ?, failed_files = "
+      "failed_files + ?, end_time = ? WHERE id = ?",
+      outcome.success ? 1 : 0, outcome.success ? 0 : 1, now_page_time_text(), log_id);
+}
+
 }  // namespace
+
+DbStatus record_run_file(std::int64_t log_id, const RunFileOutcome& outcome) {
+  auto db = connect();
+  if (!db) return std::unexpected(db.error());
+  auto transaction = Transaction::begin(*db, Transaction::Kind::Immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto status = db->execute(
+      "UPDATE file_items SET processing_status = ?, processing_error = ?, updated_at = ? WHERE "
+      "filepath = ?",
+      outcome.success ? "completed" : "error",
+      outcome.success ? std::string() : outcome.error_message.value_or(""), now_text(),
+      outcome.filepath);
+  if (!status) return status;
+  auto exists = log_exists(*db, log_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists)
+    if (auto added = add_run_item(*db, log_id, outcome); !added) return added;
+  return transaction->commit();
+}
 
 // An INSERT ... RETURNING id: the id of the first row, then the statement is
 // stepped to its end so that a failing commit is reported too.

@@ -27,6 +27,20 @@ std::string out_of_range(std::int64_t value, int index) {
   return "Integer " + std::to_string(value) + " out of range at index " + std::to_string(index);
 }
 
+// The engine's message for the failure just reported on `db`. A file that
+// is no database, or one whose pages contradict each other, fails every
+// command alike until the user does something about it: the message then
+// says which file it is and what to do. The file is never changed for it.
+std::string engine_message(sqlite3* db) {
+  std::string message = sqlite3_errmsg(db);
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return message;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return message;
+  return message + ": the database file " + file +
+         " is damaged; move it aside to start with an empty one (the program leaves it as it is)";
+}
+
 }  // namespace
 
 // ---- Statement ----
@@ -45,7 +59,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-std::string Statement::error() const { return sqlite3_errmsg(db_); }
+std::string Statement::error() const { return engine_message(db_); }
 
 DbStatus Statement::bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
@@ -198,7 +212,7 @@ Database& Database::operator=(Database&& other) noexcept {
 // A failure to close is of no use to anybody at this point.
 Database::~Database() { sqlite3_close_v2(db_); }
 
-std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+std::string Database::error_message() const { return engine_message(db_); }
 
 DbResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;

@@ -51,6 +51,26 @@ std::expected<std::filesystem::path, std::string> get_thumbs_dir();
 // component. The error is the bare database-layer text.
 DbResult<std::string> ensure_thumbnail_name(Database& db, const std::string& filepath);
 
+// What became of one file of a processing run.
+struct RunFileOutcome {
+  std::string filepath;
+  bool resize_applied = false;
+  bool watermark_applied = false;
+  std::optional<std::string> output_format;
+  bool success = false;
+  std::optional<std::string> error_message;  // failures only
+};
+
+// Records a run's file as it ends, in one transaction: its library row's
+// status ("completed", or "error" with the message), one item of the log
+// `log_id`, and that log's counts (each file adds one to its total and
+// processed files and to its successes or failures) and end time (now). So a
+// run's log is whole after every file, however the run ends. The item takes
+// the file's name, size and dimensions from its library row, as the run read
+// them, or from the path and the file when the row is gone. A log that is gone
+// gets nothing; the status is written all the same.
+DbStatus record_run_file(std::int64_t log_id, const RunFileOutcome& outcome);
+
 // The commands of the dispatcher table.
 Outcome save_processing_settings(CommandContext&, image::ProcessingSettings settings);
 Outcome get_processing_settings(CommandContext&);

@@ -1,40 +1,21 @@
 // What a run leaves when the program ends in the middle of it: a close by the
-// title bar or by the window manager lets the run write its log first, and a
-// killed program leaves no row "processing" behind. Also the shell's own
-// bound on that wait, and a preview that fails.
+// title bar or by the window manager keeps the run's log with every file
+// handled, and a killed program leaves no row "processing" behind. Also the
+// shell's own bound on a close that the page is asked about, and a preview
+// that fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
-import { copyFile, mkdir, readdir } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { By } from 'selenium-webdriver';
 import { startVelto, until } from './support/velto.js';
 import { LibraryScreen, makeCorrupt, makeImages, saveDefaultProfile } from './support/library.js';
+import { closeByWindowManager, outputs } from './support/run.js';
 
 const run = promisify(execFile);
 const FILES = 10;
-
-function windowId() {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Velto$'], { encoding: 'utf8' })
-      .trim().split('\n')[0];
-  } catch {
-    return '';
-  }
-}
-
-// The window manager's close, as Alt+F4 or a taskbar gives it: the window
-// gets WM_DELETE_WINDOW.
-async function closeByWindowManager() {
-  const id = await until(windowId, 'the window');
-  execFileSync('wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
-}
-
-async function outputs(out) {
-  const names = await readdir(out);
-  return { written: names.filter((n) => !n.startsWith('.')), hidden: names.filter((n) => n.startsWith('.')) };
-}
 
 // A run of FILES big pictures, each a second or more of work, with a file
 // done and the next one marked "processing" in the store.

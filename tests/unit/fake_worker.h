@@ -34,16 +34,18 @@ inline void put_part(std::string& out, std::string_view part) {
 }
 
 // What each fake sends: the start of an "ok" answer whose value claims
-// 2^40 bytes, or 1.8 GiB (more than a background worker can hold), or 1000
-// bytes of which 10 come; bytes that are no message; an "ok" answer without
-// its value.
+// 2^40 bytes, or 1.8 GiB (more than a background worker can hold), or
+// 100 MiB (more than a JPEG of 64 x 64 pixels can take), or 1000 bytes of
+// which 10 come; bytes that are no message; an "ok" answer without its value.
 inline std::optional<std::string> bytes_for(std::string_view fake) {
   std::string out;
-  if (fake == "huge-length" || fake == "large-length" || fake == "unfinished") {
+  if (fake == "huge-length" || fake == "large-length" || fake == "mid-length" ||
+      fake == "unfinished") {
     put_count(out, 2);
     put_part(out, "ok");
     const std::uint64_t length = fake == "huge-length"    ? 1ull << 40
                                  : fake == "large-length" ? 1800ull << 20
+                                 : fake == "mid-length"   ? 100ull << 20
                                                           : 1000;
     put_length(out, length);
     out.append(10, 'x');

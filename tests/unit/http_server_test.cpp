@@ -276,11 +276,21 @@ TEST_F(HttpServerTest, OnlyPartsNamedFileAreStoredInTheirOrder) {
 TEST_F(HttpServerTest, StoredExtensionIsTakenFromTheDeclaredNameAsSent) {
   const int port = start();
   const std::pair<std::string, std::string> cases[] = {
-      {"IMG_0001.HEIC", ".HEIC"}, {"archive.tar.gz", ".gz"},
-      {".profile", ".jpg"},       {"photo", ".jpg"},
-      {"dir/shot.png", ".png"},   {"c:\\pics\\a.JPeG", ".JPeG"},
-      {"x.png/", ".png"},         {"ends.", "."},
+      {"IMG_0001.HEIC", ".HEIC"},
+      {"archive.tar.gz", ".gz"},
+      {".profile", ".jpg"},
+      {"photo", ".jpg"},
+      {"dir/shot.png", ".png"},
+      {"c:\\pics\\a.JPeG", ".JPeG"},
+      {"x.png/", ".png"},
+      {"ends.", "."},
       {"../../escape.sh", ".sh"},
+      // An extension that could not be part of the stored name: a NUL would
+      // cut it short, and the name may have at most 255 bytes.
+      {std::string("a.jp\0g", 6), ".jpg"},
+      {"a." + std::string(300, 'e'), ".jpg"},
+      {"a." + std::string(218, 'e'), "." + std::string(218, 'e')},
+      {"a." + std::string(219, 'e'), ".jpg"},
   };
   for (const auto& [declared, ext] : cases) {
     SCOPED_TRACE(declared);
@@ -411,11 +421,6 @@ TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsRefused) {
 
 TEST_F(HttpServerTest, NamesThatCannotBeStoredOrShownAreHandled) {
   const int port = start();
-  // A NUL in the extension would name another file where the system reads it.
-  const auto nul = upload(port, {{"file", std::string("a.jp\0g", 6), "x"}});
-  EXPECT_EQ(nul.status, 500);
-  EXPECT_THAT(stored_files(), IsEmpty());
-
   const auto latin1 = upload(port, {{"file", "caf\xe9.png", "x"}});
   ASSERT_EQ(latin1.status, 200);
   EXPECT_EQ(Json::parse(latin1.body)["files"][0]["filename"], "caf\xef\xbf\xbd.png");
@@ -428,6 +433,13 @@ TEST_F(HttpServerTest, NamesThatCannotBeStoredOrShownAreHandled) {
   EXPECT_EQ(Json::parse(raw_extension.body)["files"][0]["file_path"], announced);
   EXPECT_TRUE(announced.ends_with(".\xef\xbf\xbd\xef\xbf\xbd")) << announced;
   EXPECT_EQ(read_file(announced), "bytes sent");
+
+  // Each replaced byte takes three: 73 of them no longer fit beside the id.
+  const auto grown = upload(port, {{"file", "a." + std::string(73, '\xff'), "grown"}});
+  ASSERT_EQ(grown.status, 200);
+  const auto grown_path = Json::parse(grown.body)["files"][0]["file_path"].get<std::string>();
+  EXPECT_TRUE(grown_path.ends_with(".jpg")) << grown_path;
+  EXPECT_EQ(read_file(grown_path), "grown");
 }
 
 TEST_F(HttpServerTest, ParallelUploadsAreAllStored) {

@@ -57,11 +57,11 @@ struct Answer {
 // a call, as the shell's ulimit takes them): a command that needs more is
 // stopped and fails.
 Answer invoke_limited(const std::vector<std::string>& limits, const std::string& name,
-                      const Json& args) {
+                      const Json& args, const std::string& environment = "") {
   std::string command;
   for (const auto& limit : limits) command += "ulimit " + limit + " && ";
-  command +=
-      "exec '" + std::string(VELTO_INVOKE_PATH) + "' " + name + " '" + args.dump() + "' 2>&1";
+  command += "exec env " + environment + " '" + std::string(VELTO_INVOKE_PATH) + "' " + name +
+             " '" + args.dump() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
@@ -607,6 +607,28 @@ TEST_F(Bounds, AFullReadOverALimitNamesTheLimit) {
     ASSERT_FALSE(preview) << c.name;
     for (const std::string& e : {(*run)["errorMessage"].get<std::string>(), preview.error()})
       EXPECT_NE(e.find(c.cause), std::string::npos) << c.name << ": " << e;
+  }
+}
+
+// A limit given in the environment holds where it is stricter than the
+// program's, as for ImageMagick's own tools, and the cause names it.
+TEST_F(Bounds, AStricterLimitInTheEnvironmentHoldsAndIsNamed) {
+  const auto big = fixtures::write_bytes(
+      at("big.png"), fixtures::png_bytes(11000, 11000, 1, fixtures::zlib_rows(1375, 11000)));
+  const Json args = {{"filePath", big.string()}, {"maxSize", 64}};
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"MAGICK_WIDTH_LIMIT=5000",
+       {"width or height exceeds limit (11000 x 11000 pixels, at most 5000 x ",
+        ", as the environment sets MAGICK_WIDTH_LIMIT=5000) `" + big.string() + "'"}},
+      {"MAGICK_AREA_LIMIT=100000000",
+       {"image area exceeds limit (11000 x 11000 pixels, at most 100000000 pixels, as the "
+        "environment sets MAGICK_AREA_LIMIT=100000000) `"}},
+  };
+  for (const auto& [variable, parts] : cases) {
+    const Answer thumb = invoke_limited({}, "generate_thumbnail_base64", args, variable);
+    EXPECT_FALSE(thumb.ok) << variable;
+    for (const auto& part : parts)
+      EXPECT_NE(thumb.text.find(part), std::string::npos) << thumb.text;
   }
 }
 

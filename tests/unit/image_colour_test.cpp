@@ -71,8 +71,8 @@ constexpr const char* kCmykProfile = "/usr/share/color/icc/ghostscript/default_c
 // `count` pixels of `in_format` through `from` (none: sRGB) into 8-bit sRGB.
 std::vector<Rgb8> to_srgb(const void* pixels, std::size_t count, const std::string& from,
                           cmsUInt32Number in_format) {
-  cmsHPROFILE source = from.empty() ? cmsCreate_sRGBProfile()
-                                    : cmsOpenProfileFromMem(from.data(), from.size());
+  cmsHPROFILE source =
+      from.empty() ? cmsCreate_sRGBProfile() : cmsOpenProfileFromMem(from.data(), from.size());
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHTRANSFORM t = cmsCreateTransform(source, in_format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL,
                                        cmsFLAGS_BLACKPOINTCOMPENSATION);
@@ -153,7 +153,9 @@ Wand patches_in(const std::string& icc) {
   Wand row(MagickAppendImages(wand.get(), MagickFalse));
   const std::string& srgb = srgb_profile();
   MagickSetImageProfile(row.get(), "icc", srgb.data(), srgb.size());
-  if (!icc.empty()) EXPECT_EQ(MagickProfileImage(row.get(), "icc", icc.data(), icc.size()), MagickTrue);
+  if (!icc.empty()) {
+    EXPECT_EQ(MagickProfileImage(row.get(), "icc", icc.data(), icc.size()), MagickTrue);
+  }
   return row;
 }
 
@@ -170,7 +172,8 @@ fs::path make_p3_heif(const fs::path& path, bool avif, bool nclx) {
   heif_image* image = nullptr;
   heif_image_create(static_cast<int>(w), static_cast<int>(h), heif_colorspace_RGB,
                     heif_chroma_interleaved_RGB, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h), 8);
+  heif_image_add_plane(image, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h),
+                       8);
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
   for (std::size_t y = 0; y < h; ++y)
@@ -179,7 +182,7 @@ fs::path make_p3_heif(const fs::path& path, bool avif, bool nclx) {
   heif_color_profile_nclx* description = nullptr;
   if (nclx) {
     description = heif_nclx_color_profile_alloc();
-    heif_nclx_color_profile_set_color_primaries(description, 12);  // P3 with D65
+    heif_nclx_color_profile_set_color_primaries(description, 12);           // P3 with D65
     heif_nclx_color_profile_set_transfer_characteristics(description, 13);  // sRGB's curve
     heif_nclx_color_profile_set_matrix_coefficients(description, 6);
     description->full_range_flag = 1;
@@ -222,11 +225,19 @@ std::string profile_file(const char* path) { return fixtures::read_bytes(path); 
 
 const std::vector<Source>& sources() {
   static const std::vector<Source> all = {
-      {"Adobe RGB JPEG", [](const fs::path& d) { return write_patches(d / "adobe.jpg", adobe_rgb(), "JPEG"); }, 3},
-      {"ProPhoto PNG", [](const fs::path& d) { return write_patches(d / "prophoto.png", pro_photo(), "PNG"); }, 3},
-      {"CMYK JPEG", [](const fs::path& d) { return write_patches(d / "print.jpg", profile_file(kCmykProfile), "JPEG"); }, 6},
-      {"Display P3 HEIC", [](const fs::path& d) { return make_p3_heif(d / "phone.heic", false, false); }, 3},
-      {"Display P3 AVIF (nclx)", [](const fs::path& d) { return make_p3_heif(d / "phone.avif", true, true); }, 3},
+      {"Adobe RGB JPEG",
+       [](const fs::path& d) { return write_patches(d / "adobe.jpg", adobe_rgb(), "JPEG"); }, 3},
+      {"ProPhoto PNG",
+       [](const fs::path& d) { return write_patches(d / "prophoto.png", pro_photo(), "PNG"); }, 3},
+      {"CMYK JPEG",
+       [](const fs::path& d) {
+         return write_patches(d / "print.jpg", profile_file(kCmykProfile), "JPEG");
+       },
+       6},
+      {"Display P3 HEIC",
+       [](const fs::path& d) { return make_p3_heif(d / "phone.heic", false, false); }, 3},
+      {"Display P3 AVIF (nclx)",
+       [](const fs::path& d) { return make_p3_heif(d / "phone.avif", true, true); }, 3},
   };
   return all;
 }
@@ -269,7 +280,8 @@ TEST_F(Colour, EveryOutputShowsTheSourcesColours) {
                                                   {"output_quality", 98},
                                                   {"remove_exif", remove_exif},
                                                   {"overwrite_existing", true}});
-        Outcome r = testing::call("process_image", {{"inputPath", input.string()}, {"settings", s}});
+        Outcome r =
+            testing::call("process_image", {{"inputPath", input.string()}, {"settings", s}});
         ASSERT_TRUE(r && (*r)["success"].get<bool>()) << (r ? r->dump() : r.error());
         EXPECT_LE(worst_delta(expected, source_shown((*r)["outputPath"].get<std::string>(),
                                                      target.applies_profile)),
@@ -284,17 +296,18 @@ TEST_F(Colour, ThumbnailsAndPreviewsHoldSrgbPixels) {
   for (const Source& source : sources()) {
     const fs::path input = source.make(dir());
     const auto expected = source_shown(input);
-    Outcome thumb = testing::call("generate_thumbnail_base64",
-                                  {{"filePath", input.string()}, {"maxSize", 96}});
+    Outcome thumb =
+        testing::call("generate_thumbnail_base64", {{"filePath", input.string()}, {"maxSize", 96}});
     ASSERT_TRUE(thumb) << thumb.error();
-    Outcome preview = testing::call(
-        "generate_preview_image",
-        {{"filePath", input.string()}, {"settings", fixtures::settings(out())}});
+    Outcome preview =
+        testing::call("generate_preview_image",
+                      {{"filePath", input.string()}, {"settings", fixtures::settings(out())}});
     ASSERT_TRUE(preview) << preview.error();
     const std::string preview_text = preview->get<std::string>();
     for (const std::string& bytes :
          {fixtures::base64_bytes(thumb->get<std::string>()),
-          fixtures::base64_bytes(std::string_view(preview_text).substr(preview_text.find(',') + 1))}) {
+          fixtures::base64_bytes(
+              std::string_view(preview_text).substr(preview_text.find(',') + 1))}) {
       Wand wand = new_wand();
       ASSERT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
       EXPECT_NE(MagickGetImageColorspace(wand.get()), CMYKColorspace) << source.name;
@@ -325,7 +338,9 @@ TEST_F(Colour, WatermarkColoursHoldOnAWideGamutPhoto) {
     Wand logo_part(CloneMagickWand(written.get()));
     MagickCropImage(logo_part.get(), kPatch * kPatches.size(), kPatch, 10, 10);
     MagickSetImagePage(logo_part.get(), 0, 0, 0, 0);
-    EXPECT_LE(worst_delta(source_shown(logo), shown_patches(logo_part.get(), format == std::string("png"))), 3)
+    EXPECT_LE(worst_delta(source_shown(logo),
+                          shown_patches(logo_part.get(), format == std::string("png"))),
+              3)
         << format;
   }
 }

@@ -37,15 +37,18 @@ TEST_F(Info, FolderScans) {
   fixtures::write_bytes(at("x.xcf"), "gimp xcf v011");
   fixtures::write_bytes(at("y.html"), "<html></html>");
   fixtures::write_bytes(at("z.raw"), "raw");
+  fixtures::make_image(at("c.avif"), 16, 8, "AVIF");
+  fixtures::make_image(at("d.heic"), 16, 8, "HEIC");
   fs::create_symlink(at("A.png"), at("link.png"));
   const Json args = {{"folderPath", dir_.path().string()}};
 
   Outcome fast = testing::call("scan_folder_fast", args);
   ASSERT_TRUE(fast) << fast.error();
-  EXPECT_EQ(field(*fast, "filename"), (std::vector<std::string>{"A.png", "b.JPG", "broken.jpg",
-                                                                "link.png", "x.xcf", "y.html"}));
+  EXPECT_EQ(field(*fast, "filename"),
+            (std::vector<std::string>{"A.png", "b.JPG", "broken.jpg", "c.avif", "d.heic",
+                                      "link.png", "x.xcf", "y.html"}));
   EXPECT_EQ(field(*fast, "format"),
-            (std::vector<std::string>{"png", "jpg", "jpg", "png", "xcf", "html"}));
+            (std::vector<std::string>{"png", "jpg", "jpg", "avif", "heic", "png", "xcf", "html"}));
   EXPECT_EQ(dump_json((*fast)[0]), R"({"filename":"A.png","filepath":")" + at("A.png").string() +
                                        R"(","width":0,"height":0,"size":0,"format":"png"})");
 
@@ -59,6 +62,11 @@ TEST_F(Info, FolderScans) {
   EXPECT_EQ((*full)[1]["format"], "jpeg");
   EXPECT_EQ((*full)[1]["width"], 30);
   EXPECT_EQ((*full)[0]["size"], fs::file_size(at("A.png")));
+  for (auto name : {"c.avif", "d.heic"}) {
+    const auto found = std::ranges::find(names, name);
+    ASSERT_NE(found, names.end()) << name;
+    EXPECT_EQ((*full)[found - names.begin()]["width"], 16) << name;
+  }
 
   for (auto command : {"scan_folder_fast", "get_image_files_in_folder"}) {
     Outcome missing = testing::call(command, {{"folderPath", at("nope").string()}});
@@ -113,6 +121,28 @@ TEST_F(Info, OneFileAndItsErrorsInOrder) {
   IMAGEMAGICK_MISSING = false;
   EXPECT_EQ(missing.error(), "File does not exist");
   EXPECT_EQ(present.error(), kMagickMissingText);
+}
+
+// A photo turned by its orientation is described as it is shown: upright.
+TEST_F(Info, SizesAreThoseOfTheUprightPicture) {
+  for (unsigned char orientation = 1; orientation <= 8; ++orientation) {
+    const auto photo = fixtures::make_oriented_jpeg(
+        at("turned" + std::to_string(orientation) + ".jpg"), 160, 120, orientation);
+    const bool sideways = orientation >= 5;
+    for (auto command : {"get_image_file_info", "get_file_metadata"}) {
+      Outcome info = testing::call(command, {{"filePath", photo.string()}});
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ((*info)["width"], sideways ? 120 : 160) << command << " " << int(orientation);
+      EXPECT_EQ((*info)["height"], sideways ? 160 : 120) << command << " " << int(orientation);
+    }
+  }
+  Outcome listed =
+      testing::call("get_image_files_in_folder", {{"folderPath", dir_.path().string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 8u);
+  EXPECT_EQ((*listed)[5]["filename"], "turned6.jpg");
+  EXPECT_EQ((*listed)[5]["width"], 120);
+  EXPECT_EQ((*listed)[5]["height"], 160);
 }
 
 TEST_F(Info, OnlyRegularFilesAreOpened) {

@@ -61,14 +61,22 @@ struct Child {
   std::string command;
 };
 
+// A process's stat line, or "" once it has gone: the read of a process
+// that ends meanwhile fails, which a stream buffer read directly would throw.
+std::string stat_of(const fs::path& process) {
+  std::ifstream stat(process / "stat");
+  std::ostringstream text;
+  text << stat.rdbuf();
+  return text.str();
+}
+
 // The processes whose parent is `parent`, ended ones included.
 std::vector<Child> children_of(pid_t parent) {
   std::vector<Child> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = stat_of(entry.path());
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -126,8 +134,7 @@ pid_t start_thumbnail_in_velto_invoke(int input[2], const fs::path& image) {
 }
 
 long cpu_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = stat_of("/proc/" + std::to_string(pid));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -153,8 +160,7 @@ pid_t wait_for_busy_worker(pid_t parent) {
 
 // Running, or ended but not yet reaped by whoever adopted it.
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = stat_of("/proc/" + std::to_string(pid));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -420,6 +426,9 @@ TEST_F(Workers, ABackgroundRequestEndsAtItsWallClockBound) {
   EXPECT_EQ(unfinished.error(), bound);
   EXPECT_TRUE(workers_of(::getpid()).empty());
 
+  // A new worker on a busy machine (or under the sanitizers) may take longer
+  // than the short bound to start and answer.
+  workers::testing::set_background_wall_bound(workers::kBackgroundWallBound);
   Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ((*next)["width"], 40);
@@ -440,6 +449,10 @@ TEST_F(Workers, AnythingButAnAnswerFailsTheCommandAndEndsTheWorker) {
   const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
   const Json thumbnail = {{"filePath", photo.string()}, {"maxSize", 64}};
   const Json info = {{"filePath", photo.string()}};
+  const Json preview = {{"filePath", photo.string()},
+                        {"settings", fixtures::settings(out(), {{"resize_enabled", true},
+                                                                {"resize_width", 64},
+                                                                {"resize_height", 64}})}};
   const std::string not_an_answer = workers::kNotAnAnswer;
   const std::tuple<const char*, const char*, Json, std::string> cases[] = {
       {"huge-length", "generate_thumbnail_base64", thumbnail,
@@ -450,8 +463,15 @@ TEST_F(Workers, AnythingButAnAnswerFailsTheCommandAndEndsTheWorker) {
        "Failed to generate thumbnail: " + not_an_answer},
       {"wrong-form", "generate_thumbnail_base64", thumbnail,
        "Failed to generate thumbnail: " + not_an_answer},
-      {"huge-length", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
-      {"garbage", "get_image_file_info", info, "Failed to read image 'photo.png': " + not_an_answer},
+      // Under the bound of what a worker may hold, over what the size asked can take.
+      {"mid-length", "generate_thumbnail_base64", thumbnail,
+       "Failed to generate thumbnail: " + not_an_answer},
+      {"mid-length", "generate_preview_image", preview,
+       "Failed to generate preview: " + not_an_answer},
+      {"huge-length", "get_image_file_info", info,
+       "Failed to read image 'photo.png': " + not_an_answer},
+      {"garbage", "get_image_file_info", info,
+       "Failed to read image 'photo.png': " + not_an_answer},
   };
   for (const auto& [fake, command, args, error] : cases) {
     workers::end_idle_workers();

@@ -1,6 +1,8 @@
+#include <fstream>
 #include <regex>
 #include <set>
 
+#include "store/store.h"
 #include "store_fixture.h"
 
 namespace velto::testing {
@@ -161,6 +163,93 @@ TEST_F(ProcessingLogs, DeletingALogTakesItsItems) {
   EXPECT_EQ(fails("save_processing_log_item", {{"item", item_json(1, "late")}}),
             "Failed to save processing log item: FOREIGN KEY constraint failed");
   EXPECT_EQ(ok("save_processing_log", {{"log", log_json()}}), 3);  // ids are never reused
+}
+
+// A run's log as the page opens it: no file yet, ending as it starts.
+class RunLogs : public StoreTest {
+ protected:
+  std::int64_t open_run_log() {
+    Json log = log_json(0);
+    log["endTime"] = log["startTime"];
+    return ok("save_processing_log", {{"log", log}});
+  }
+};
+
+Json library_item(const std::string& path, int width, int height) {
+  return {{"filename", std::filesystem::path(path).filename().string()},
+          {"filepath", path},
+          {"width", width},
+          {"height", height},
+          {"size", 12345},
+          {"format", "jpg"},
+          {"file_created_at", "2024-01-02T03:04:05.000Z"},
+          {"thumbnail_name", ""},
+          {"processing_status", "processing"},
+          {"created_at", ""},
+          {"updated_at", ""}};
+}
+
+TEST_F(RunLogs, ARunsFileIsRecordedWithItsLibraryRowStatusItemAndCounts) {
+  ok("save_file_items",
+     {{"items", {library_item("/in/a.jpg", 640, 480), library_item("/in/b.jpg", 0, 480)}}});
+  const std::int64_t log = open_run_log();
+
+  set_time(at(9, 250'000'000));
+  ASSERT_TRUE(store::record_run_file(log, {"/in/a.jpg", true, false, "png", true, "unused"}));
+  set_time(at(10));
+  ASSERT_TRUE(store::record_run_file(
+      log, {"/in/b.jpg", false, true, std::nullopt, false, "Processing cancelled"}));
+
+  auto logs = ok("get_processing_logs", {{"offset", 0}, {"limit", 10}});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["totalFiles"], 2);
+  EXPECT_EQ(logs[0]["processedFiles"], 2);
+  EXPECT_EQ(logs[0]["successfulFiles"], 1);
+  EXPECT_EQ(logs[0]["failedFiles"], 1);
+  EXPECT_EQ(logs[0]["startTime"], "2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(logs[0]["endTime"], "2024-05-06T07:08:10.000Z");
+
+  auto items = ok("get_processing_log_items", {{"logId", log}});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(dump_json(items[0]),
+            R"({"id":1,"logId":1,"filename":"a.jpg","filepath":"/in/a.jpg","fileSize":12345,)"
+            R"("originalWidth":640,"originalHeight":480,"resizeApplied":true,)"
+            R"("watermarkApplied":false,"outputFormat":"png","success":true,"errorMessage":null,)"
+            R"("createdAt":")" +
+                std::string(items[0]["createdAt"]) + R"("})");
+  EXPECT_EQ(items[1]["originalWidth"], nullptr);  // a width of 0 is none, as the page sends it
+  EXPECT_EQ(items[1]["originalHeight"], 480);
+  EXPECT_EQ(items[1]["watermarkApplied"], true);
+  EXPECT_EQ(items[1]["outputFormat"], nullptr);
+  EXPECT_EQ(items[1]["success"], false);
+  EXPECT_EQ(items[1]["errorMessage"], "Processing cancelled");
+
+  EXPECT_EQ(rows("SELECT filepath, processing_status, processing_error FROM file_items ORDER BY "
+                 "filepath"),
+            (std::vector<Row>{{"/in/a.jpg", "completed", ""},
+                              {"/in/b.jpg", "error", "Processing cancelled"}}));
+}
+
+TEST_F(RunLogs, ARunsFileWithoutItsLibraryRowOrItsLog) {
+  const auto photo = dir() / "gone.jpg";
+  std::ofstream(photo) << "7 bytes";
+  const std::int64_t log = open_run_log();
+  ASSERT_TRUE(
+      store::record_run_file(log, {photo.string(), false, false, "jpg", true, std::nullopt}));
+  auto items = ok("get_processing_log_items", {{"logId", log}});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["filename"], "gone.jpg");
+  EXPECT_EQ(items[0]["fileSize"], 7);
+  EXPECT_EQ(items[0]["originalWidth"], nullptr);
+
+  // A log deleted during its run keeps nothing more; the library still hears.
+  ok("save_file_items", {{"items", {library_item("/in/a.jpg", 640, 480)}}});
+  ok("delete_processing_log", {{"logId", log}});
+  ASSERT_TRUE(store::record_run_file(log, {"/in/a.jpg", false, false, "jpg", false, "bad"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM processing_log_items"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM processing_logs"), "0");
+  EXPECT_EQ(value("SELECT processing_status || ':' || processing_error FROM file_items"),
+            "error:bad");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fstream>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -141,6 +143,51 @@ TEST_F(Schema, ConnectionAndSetUpFailuresAreWordedAsTheCommandsShare) {
   EXPECT_EQ(fails("get_settings_overview"),
             "Failed to connect to database: unable to open database file: " +
                 (missing / "velto.db").string());
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A file that is no database, or whose pages do not hold together, fails
+// every command with a text that names the file and what to do, and is left
+// exactly as it was.
+TEST_F(Schema, ADamagedDatabaseIsNamedAndLeftAsItIs) {
+  ok("get_settings_overview");
+  for (int i = 0; i < 300; ++i)
+    exec(
+        "INSERT INTO processing_logs (total_files, processed_files, successful_files, "
+        "failed_files, start_time, end_time, settings_summary) VALUES (1, 1, 1, 0, 'a', 'b', '" +
+        std::string(400, 's') + "')");
+  const std::string healthy = file_bytes(db_path());
+  ASSERT_GT(healthy.size(), 16 * 4096u);
+  std::string random(healthy.size(), '\0');
+  std::mt19937 generator(7);
+  for (char& c : random) c = static_cast<char>(generator());
+  std::string header_overwritten = healthy;
+  header_overwritten.replace(0, 16, 16, 'x');
+  std::string pages_overwritten = healthy;
+  pages_overwritten.replace(4096, 8 * 4096, 8 * 4096, '\x5a');
+  const std::pair<const char*, std::string> damaged[] = {
+      {"random bytes", random},
+      {"header overwritten", header_overwritten},
+      {"pages overwritten", pages_overwritten},
+      {"cut after its first page", healthy.substr(0, 4096)},
+      {"cut in the middle of a page", healthy.substr(0, 4096 * 3 + 100)},
+  };
+  const std::string damage = ": the database file " + db_path().string() +
+                             " is damaged; move it aside to start with an empty one (the "
+                             "program leaves it as it is)";
+  for (const auto& [variant, bytes] : damaged) {
+    SCOPED_TRACE(variant);
+    std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << bytes;
+    const std::string error = fails("get_processing_logs_count");
+    EXPECT_TRUE(error.starts_with("Failed to ")) << error;
+    EXPECT_TRUE(error.ends_with(damage)) << error;
+    EXPECT_NE(fails("get_settings_overview").find(damage), std::string::npos);
+    EXPECT_EQ(file_bytes(db_path()), bytes);
+  }
 }
 
 TEST_F(Schema, CompileErrorsNameTheStatementAndOffset) {

@@ -14,6 +14,7 @@
 #include "image_fixtures.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/workers/worker_channel.h"
+#include "image_processing/workers/workers.h"
 #include "test_support.h"
 
 namespace velto::testing {
@@ -267,6 +268,28 @@ TEST(VeltoInvokeStart, AWorkerStartsUnderAStackLimitLargerThanItsMemoryBound) {
                               {"get_image_file_info", Json({{"filePath", photo.string()}}).dump()});
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_NE(run.out.find("\"width\":40"), std::string::npos) << run.out;
+}
+
+// Another allocator preloaded, as some users set for every program: the
+// program starts, and its workers answer, each allocating and freeing
+// through that one allocator.
+TEST(VeltoInvokeStart, ThePreloadedAllocatorServesTheProgramAndItsWorkers) {
+  if (!image::workers::kKernelMemoryBound)
+    GTEST_SKIP() << "the sanitizer's allocator shares the process with no other";
+  TempDir dir;
+  image::ensure_magick();
+  const auto photo = image::fixtures::make_image(dir.path() / "photo.png", 40, 30, "PNG");
+  // Debian's libjemalloc2, a test package of scripts/setup.sh.
+  const Start preloaded{{"LD_PRELOAD=libjemalloc.so.2"}};
+  const Finished platform = run_started(dir, preloaded, {"get_platform_info", "{}"});
+  EXPECT_EQ(platform.exit, 0);
+  EXPECT_EQ(platform.out, "\"linux\"\n");
+  EXPECT_EQ(platform.err, "");
+  const Finished thumbnail = run_started(
+      dir, preloaded,
+      {"generate_thumbnail_base64", Json({{"filePath", photo.string()}, {"maxSize", 64}}).dump()});
+  EXPECT_EQ(thumbnail.exit, 0) << thumbnail.err;
+  EXPECT_TRUE(thumbnail.out.starts_with("\"/9j/")) << thumbnail.out;  // a JPEG's first bytes
 }
 
 }  // namespace

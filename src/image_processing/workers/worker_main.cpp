@@ -6,11 +6,13 @@
 // left to the libraries, a refused allocation is as often an abort (Rust's
 // and GLib's allocators), a wrong text or a blank picture as a clean error.
 // The C library has no hook for a failed allocation, so every allocation
-// entry it exports is wrapped here, in front of the C library's own, and
-// fails as the C library's does; the wrappers live in this file because every
-// program's main calls serve_if_worker, which links them in. Under
-// AddressSanitizer, whose allocator replaces the C library's, they step
-// aside (see kKernelMemoryBound).
+// entry it exports is wrapped here, in front of the allocator the process
+// runs with. A worker is the program's executable started again, so the
+// wrappers are in every program that starts workers (every main calls
+// serve_if_worker, which links them in); they check only once a worker has
+// armed them. Under AddressSanitizer, whose allocator replaces the C
+// library's, they step aside (see kKernelMemoryBound).
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -32,13 +35,12 @@
 
 #if !defined(__SANITIZE_ADDRESS__)
 
+// What the wrappers fall back on while the next allocator is being looked up.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* old, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* __libc_valloc(std::size_t size);
-void* __libc_pvalloc(std::size_t size);
 }
 
 namespace {
@@ -52,17 +54,99 @@ void* checked(void* p) {
   return p;
 }
 
+// Each call goes to the allocator that would have served it without the
+// wrappers, the next definition after this executable: the C library's, or
+// one the user preloaded (jemalloc, tcmalloc), whose free then releases what
+// it gave. Only the four entries that every allocator defines are taken from
+// it; the aligned ones are made of posix_memalign, since an allocator may
+// leave out memalign or pvalloc, and the C library's would then hand out
+// blocks that the other's free cannot release.
+using MallocFn = void* (*)(std::size_t);
+using CallocFn = void* (*)(std::size_t, std::size_t);
+using ReallocFn = void* (*)(void*, std::size_t);
+using PosixMemalignFn = int (*)(void**, std::size_t, std::size_t);
+
+struct NextAllocator {
+  std::atomic<MallocFn> malloc{nullptr};
+  std::atomic<CallocFn> calloc{nullptr};
+  std::atomic<ReallocFn> realloc{nullptr};
+  std::atomic<PosixMemalignFn> posix_memalign{nullptr};
+};
+constinit NextAllocator next_allocator;
+
+// The look-up itself may allocate (the C library of this release does not,
+// for a symbol that exists); such a call is served by the C library.
+constinit thread_local bool looking_up = false;
+
+template <class Fn>
+Fn next_entry(std::atomic<Fn>& slot, const char* name) {
+  Fn fn = slot.load(std::memory_order_acquire);
+  if (fn != nullptr || looking_up) return fn;
+  looking_up = true;
+  fn = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+  looking_up = false;
+  if (fn != nullptr) slot.store(fn, std::memory_order_release);
+  return fn;
+}
+
+void* next_malloc(std::size_t size) {
+  const auto fn = next_entry(next_allocator.malloc, "malloc");
+  return fn != nullptr ? fn(size) : __libc_malloc(size);
+}
+
+void* next_calloc(std::size_t count, std::size_t size) {
+  const auto fn = next_entry(next_allocator.calloc, "calloc");
+  return fn != nullptr ? fn(count, size) : __libc_calloc(count, size);
+}
+
+void* next_realloc(void* old, std::size_t size) {
+  const auto fn = next_entry(next_allocator.realloc, "realloc");
+  return fn != nullptr ? fn(old, size) : __libc_realloc(old, size);
+}
+
+// An error number as posix_memalign answers it.
+int next_posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  const auto fn = next_entry(next_allocator.posix_memalign, "posix_memalign");
+  if (fn != nullptr) return fn(out, alignment, size);
+  const int saved = errno;
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return errno;
+  errno = saved;
+  *out = p;
+  return 0;
+}
+
+// memalign and its kin as the C library has them: any alignment up to a
+// pointer's size is a pointer's, another that is no power of two is taken up
+// to the next one, and one that has none above it is refused with EINVAL.
+void* aligned_block(std::size_t alignment, std::size_t size) {
+  alignment = std::max(alignment, sizeof(void*));
+  if (alignment > (SIZE_MAX >> 1) + 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  alignment = std::bit_ceil(alignment);
+  void* p = nullptr;
+  if (const int error = next_posix_memalign(&p, alignment, size); error != 0) {
+    errno = error;
+    return checked(nullptr);
+  }
+  return p;
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
 }  // namespace
 
-extern "C" void* malloc(std::size_t size) noexcept { return checked(__libc_malloc(size)); }
+extern "C" void* malloc(std::size_t size) noexcept { return checked(next_malloc(size)); }
 
 extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
-  return checked(__libc_calloc(count, size));
+  return checked(next_calloc(count, size));
 }
 
 // realloc(p, 0) frees p and may answer null: not a refusal.
 extern "C" void* realloc(void* old, std::size_t size) noexcept {
-  void* p = __libc_realloc(old, size);
+  void* p = next_realloc(old, size);
   return size == 0 ? p : checked(p);
 }
 
@@ -77,28 +161,43 @@ extern "C" void* reallocarray(void* old, std::size_t count, std::size_t size) no
 }
 
 extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  return checked(__libc_memalign(alignment, size));
+  return aligned_block(alignment, size);
 }
 
 // The C library of this release answers aligned_alloc as memalign.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return memalign(alignment, size);
+  return aligned_block(alignment, size);
 }
 
 extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
   if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
     return EINVAL;
   const int saved = errno;
-  void* p = checked(__libc_memalign(alignment, size));
-  if (p == nullptr) return errno;
+  void* p = nullptr;
+  if (const int error = next_posix_memalign(&p, alignment, size); error != 0) {
+    errno = error;
+    checked(nullptr);
+    errno = saved;
+    return error;
+  }
   errno = saved;
   *out = p;
   return 0;
 }
 
-extern "C" void* valloc(std::size_t size) noexcept { return checked(__libc_valloc(size)); }
+extern "C" void* valloc(std::size_t size) noexcept { return aligned_block(page_size(), size); }
 
-extern "C" void* pvalloc(std::size_t size) noexcept { return checked(__libc_pvalloc(size)); }
+// A whole number of pages, at least one.
+extern "C" void* pvalloc(std::size_t size) noexcept {
+  const std::size_t page = page_size();
+  std::size_t rounded = 0;
+  if (__builtin_add_overflow(size, page - 1, &rounded)) {
+    errno = ENOMEM;
+    return checked(nullptr);
+  }
+  rounded = std::max(rounded & ~(page - 1), page);
+  return aligned_block(page, rounded);
+}
 
 #define VELTO_ARM_ALLOCATION_WRAPPERS() memory_bounded.store(true)
 #else
@@ -166,8 +265,7 @@ bool started_by_the_program(std::string_view parent_text) {
       std::from_chars(parent_text.data(), parent_text.data() + parent_text.size(), parent);
   if (ec != std::errc() || end != parent_text.data() + parent_text.size()) return false;
   struct stat channel {};
-  return ::fstat(kChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode) &&
-         ::getppid() == parent;
+  return ::fstat(kChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode) && ::getppid() == parent;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "image_processing/image_processing.h"
 #include "image_processing/naming.h"
@@ -24,7 +25,7 @@ using workers::Message;
 // library's own words; an encoded image is what a background worker can hold.
 constexpr std::uint64_t kPathBytes = PATH_MAX;
 constexpr std::uint64_t kTextBytes = 1 << 20;
-constexpr std::uint64_t kNumberBytes = 20;   // 2^64 in decimal digits
+constexpr std::uint64_t kNumberBytes = 20;    // 2^64 in decimal digits
 constexpr std::uint64_t kFormatBytes = 4096;  // ImageMagick's field for a format's name
 constexpr std::uint64_t kFlagBytes = 1;
 // What the program sends: a path or settings as the page gave them.
@@ -63,14 +64,13 @@ Message info_parts(const ImageInfo& info) {
 
 std::optional<ImageInfo> info_of(const Message& answer) {
   if (answer.size() != 7) return std::nullopt;
-  const auto width = number_of(answer[3]), height = number_of(answer[4]), size = number_of(answer[5]);
-  if (!width || !height || !size || *width > UINT32_MAX || *height > UINT32_MAX) return std::nullopt;
-  return ImageInfo{answer[1],
-                   answer[2],
-                   static_cast<std::uint32_t>(*width),
-                   static_cast<std::uint32_t>(*height),
-                   *size,
-                   answer[6]};
+  const auto width = number_of(answer[3]), height = number_of(answer[4]),
+             size = number_of(answer[5]);
+  if (!width || !height || !size || *width > UINT32_MAX || *height > UINT32_MAX)
+    return std::nullopt;
+  return ImageInfo{
+      answer[1], answer[2], static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height),
+      *size,     answer[6]};
 }
 
 // A worker's answer: "ok" with the values, or "error" with the text.
@@ -108,10 +108,35 @@ std::expected<Message, std::string> ask(Kind kind, const Message& request, const
   return std::move(*answer);
 }
 
-// The encoded image a thumbnail or a preview answers.
+// The most a baseline JPEG of `width` x `height` pixels can take, with
+// `allowance` bytes for its markers and metadata, within what a background
+// worker can hold. Each 8 x 8 block (the image padded to whole 16 x 16
+// units) of each of up to four components (CMYK, none subsampled) is at most
+// its DC coefficient in 27 bits and 63 AC coefficients in 26 bits each, the
+// longest Huffman code and its extra bits, and every byte of that may be
+// followed by a stuffed zero: 2 x 1665 / 8 bytes per 64 pixels, under 27
+// bytes per pixel.
+std::uint64_t jpeg_bound(std::uint64_t width, std::uint64_t height, std::uint64_t allowance) {
+  constexpr double kBytesPerPixel = 27;
+  const auto padded = [](std::uint64_t side) {
+    return 16.0 * std::ceil(static_cast<double>(std::max<std::uint64_t>(side, 1)) / 16);
+  };
+  const double bytes = padded(width) * padded(height) * kBytesPerPixel + allowance;
+  const std::uint64_t most = workers::memory_bound(Kind::Background);
+  return bytes < static_cast<double>(most) ? static_cast<std::uint64_t>(bytes) : most;
+}
+
+// Room for a JPEG's markers and tables, beside the pixels: a thumbnail keeps
+// no metadata. A preview keeps the image's (an ICC profile, EXIF, XMP), which
+// can run to megabytes.
+constexpr std::uint64_t kJpegMarkerBytes = 64 << 10;
+constexpr std::uint64_t kJpegMetadataBytes = 64ull << 20;
+
+// The encoded image a thumbnail or a preview answers, of at most `bound` bytes.
 std::expected<std::string, std::string> image_bytes(Kind kind, const Message& request,
+                                                    std::uint64_t bound,
                                                     const std::string& prefix) {
-  auto answer = ask(kind, request, answers_of({workers::memory_bound(Kind::Background)}), prefix);
+  auto answer = ask(kind, request, answers_of({bound}), prefix);
   if (!answer) return std::unexpected(answer.error());
   return std::move((*answer)[1]);
 }
@@ -147,8 +172,8 @@ std::expected<ImageInfo, std::string> image_info_in_worker(const std::string& pa
   const std::string prefix = "Failed to read image '" + display_name(path) + "': ";
   // The name and path are those of the request.
   const std::uint64_t path_bytes = std::max<std::uint64_t>(path.size(), 16);
-  Answers answers = answers_of(
-      {path_bytes, path_bytes, kNumberBytes, kNumberBytes, kNumberBytes, kFormatBytes});
+  Answers answers =
+      answers_of({path_bytes, path_bytes, kNumberBytes, kNumberBytes, kNumberBytes, kFormatBytes});
   answers.accept = [](const Message& answer) {
     return is_error(answer) || info_of(answer).has_value();
   };
@@ -160,14 +185,22 @@ std::expected<ImageInfo, std::string> image_info_in_worker(const std::string& pa
 std::expected<std::string, std::string> thumbnail_in_worker(const std::string& path,
                                                             std::uint64_t max) {
   if (magick_missing()) return std::unexpected(kMagickMissingText);
+  // The longer side becomes `max`.
   return image_bytes(Kind::Background, {"thumbnail", path, number_text(max)},
-                     "Failed to generate thumbnail: ");
+                     jpeg_bound(max, max, kJpegMarkerBytes), "Failed to generate thumbnail: ");
 }
 
 std::expected<std::string, std::string> preview_in_worker(const std::string& path,
                                                           const ProcessingSettings& settings) {
   if (magick_missing()) return std::unexpected(kMagickMissingText);
-  return image_bytes(Kind::Background, {"preview", path, settings_text(settings)},
+  // A resize gives at most the box; without one the picture keeps its own
+  // size, which only the worker reads.
+  const bool resized =
+      settings.resize_enabled && settings.resize_width != 0 && settings.resize_height != 0;
+  const std::uint64_t bound =
+      resized ? jpeg_bound(settings.resize_width, settings.resize_height, kJpegMetadataBytes)
+              : workers::memory_bound(Kind::Background);
+  return image_bytes(Kind::Background, {"preview", path, settings_text(settings)}, bound,
                      "Failed to generate preview: ");
 }
 
@@ -186,13 +219,12 @@ std::expected<std::string, std::string> process_in_worker(const std::string& pat
   // The file handed over is one announced before it was made.
   answers.accept = [&](const Message& answer) {
     if (answer[0] == workers::kNote) return answer[1] == "temp";
-    return is_error(answer) ||
-           (std::ranges::find(temps, answer[1]) != temps.end() && number_of(answer[4]) &&
-            (answer[5] == "0" || answer[5] == "1"));
+    return is_error(answer) || (std::ranges::find(temps, answer[1]) != temps.end() &&
+                                number_of(answer[4]) && (answer[5] == "0" || answer[5] == "1"));
   };
-  auto answer = ask(Kind::Processing, {"process", path, settings_text(settings), number_text(index)},
-                    answers, "Failed to process image: ",
-                    [&](const Message& note) { temps.push_back(note[1]); });
+  auto answer =
+      ask(Kind::Processing, {"process", path, settings_text(settings), number_text(index)}, answers,
+          "Failed to process image: ", [&](const Message& note) { temps.push_back(note[1]); });
   if (!answer) {
     forget_temps();
     return std::unexpected(answer.error());

@@ -305,6 +305,7 @@ class GtkShellApp final : public App {
     gtk_widget_show_all(GTK_WIDGET(shell_->window));
     gtk_window_present(shell_->window);
     gtk_main();
+    if (shell_->on_exit) shell_->on_exit();
     // Tasks, pickers and the upload server may still be running: they end
     // with the process, which must not wait for them in static destructors.
     std::fflush(nullptr);
@@ -327,6 +328,10 @@ class GtkShellBuilder final : public Builder {
   }
   Builder& invoke_handler(CommandHandler handler) override {
     shell_->handler = std::move(handler);
+    return *this;
+  }
+  Builder& on_exit(std::function<void()> last) override {
+    shell_->on_exit = std::move(last);
     return *this;
   }
   std::expected<std::unique_ptr<App>, std::string> build(AppContext context) override {

@@ -33,6 +33,7 @@ struct ShellState {
   std::set<Facility> facilities;
   std::shared_ptr<http_server::AppStateSlot> slot;
   CommandHandler handler;
+  std::function<void()> on_exit;
 
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;

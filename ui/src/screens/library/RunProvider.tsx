@@ -3,7 +3,7 @@
 // on return sees the same run (its dialog, its disabled start button) and
 // cannot start a second one beside it.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke, onCloseRequested, type Unlisten } from "../../lib/bridge";
+import { invoke } from "../../lib/bridge";
 import { errorMessageOr, errorText } from "../../lib/errors";
 import { buildRunSettings, type ProfileSettings } from "../../lib/profiles";
 import { useToastContext } from "../../components/ui/toast";
@@ -66,59 +66,29 @@ export function buildSettingsSummary(s: ProfileSettings): string {
   return parts.join(", ");
 }
 
-async function writeProcessingLog(
-  settings: ProfileSettings,
-  results: RunFileResult[],
-  startTime: string,
-  endTime: string,
-): Promise<void> {
-  const successful = results.filter((r) => r.success).length;
-  const logId = await invoke<number>("save_processing_log", {
-    log: {
-      totalFiles: results.length,
-      processedFiles: results.length,
-      successfulFiles: successful,
-      failedFiles: results.length - successful,
-      startTime,
-      endTime,
-      settingsSummary: buildSettingsSummary(settings),
-    },
-  });
-  for (const r of results) {
-    const item: Record<string, unknown> = {
-      logId,
-      filename: r.image.filename,
-      filepath: r.image.filepath,
-      fileSize: r.image.size,
-    };
-    if (r.image.width) item.originalWidth = r.image.width;
-    if (r.image.height) item.originalHeight = r.image.height;
-    item.resizeApplied = settings.resizeEnabled;
-    item.watermarkApplied = settings.watermarkEnabled;
-    item.outputFormat = settings.outputFormat;
-    item.success = r.success;
-    if (!r.success) item.errorMessage = r.errorMessage;
-    await invoke("save_processing_log_item", { item });
-  }
-}
-
 /**
- * Holds a close of the window while a run goes on: the run is cancelled as by
- * Cancel, and the window is closed once `logged` has settled, so that the
- * run's log keeps every file handled. Resolves with the end of the watch.
+ * Makes the run's log as the run starts: it holds no file yet, and ends when
+ * it starts. The native side records each file in it as the file ends (its
+ * item, the counts and the end time), given the log's id with the file, so the
+ * log is whole however the run ends. A failure is ignored: the run goes on
+ * without a log.
  */
-function closeAfterLog(logged: Promise<void>, cancel: () => Promise<void>): Promise<Unlisten> {
-  let closing = false;
-  const watch: Promise<Unlisten> = onCloseRequested(async () => {
-    if (closing) return;
-    closing = true;
-    await cancel();
-    await logged;
-    // The shell closes at once when nothing listens any more.
-    (await watch)();
-    await invoke("close_window").catch(() => {});
-  });
-  return watch;
+async function openProcessingLog(settings: ProfileSettings, startTime: string): Promise<number | undefined> {
+  try {
+    return await invoke<number>("save_processing_log", {
+      log: {
+        totalFiles: 0,
+        processedFiles: 0,
+        successfulFiles: 0,
+        failedFiles: 0,
+        startTime,
+        endTime: startTime,
+        settingsSummary: buildSettingsSummary(settings),
+      },
+    });
+  } catch {
+    return undefined;
+  }
 }
 
 export function RunProvider({ children }: { children: ReactNode }) {
@@ -190,9 +160,11 @@ export function RunProvider({ children }: { children: ReactNode }) {
 
   // One file: its result, counted once whatever fails on the way.
   const processOne = useCallback(
-    async (image: FileItemModel, record: unknown): Promise<RunFileResult> => {
+    async (image: FileItemModel, record: unknown, logId: number | undefined): Promise<RunFileResult> => {
       try {
-        const result = await invoke<ProcessingResult>("process_image", { inputPath: image.filepath, settings: record });
+        const args: Record<string, unknown> = { inputPath: image.filepath, settings: record };
+        if (logId !== undefined) args.logId = logId;
+        const result = await invoke<ProcessingResult>("process_image", args);
         if (result.success) {
           await setStatus(image.filepath, "completed", null);
           return { success: true, image };
@@ -270,13 +242,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
         const results: RunFileResult[] = [];
         let successCount = 0;
         let errorCount = 0;
-        let logWritten!: () => void;
-        const logged = new Promise<void>((resolve) => (logWritten = resolve));
-        const closeWatch = await closeAfterLog(logged, cancelProcessing).catch((e) => {
-          console.error("Failed to watch for the window's close:", e);
-          return null;
-        });
         try {
+          const logId = await openProcessingLog(settings, startTime);
           const record = buildRunSettings(settings);
           await invoke("reset_batch_counter");
           await invoke("reset_cancel_flag");
@@ -284,12 +251,11 @@ export function RunProvider({ children }: { children: ReactNode }) {
             const image = items[i];
             setProgress({ current: i + 1, total: items.length, currentFile: image.filename, successCount, errorCount });
             await setStatus(image.filepath, "processing", null);
-            const result = await processOne(image, record);
+            const result = await processOne(image, record, logId);
             results.push(result);
             if (result.success) successCount++;
             else errorCount++;
           }
-          const endTime = nowIso();
           const handled = results.length;
           setProgress({
             current: cancelled.current ? handled : items.length,
@@ -298,16 +264,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
             successCount,
             errorCount,
           });
-          await writeProcessingLog(settings, results, startTime, endTime).catch(() => {});
-          logWritten();
           await afterRun(settings, page, handled, items.length, results);
         } catch (e) {
-          const endTime = nowIso();
           showError("Processing failed", errorMessageOr(e, "Unknown error"));
-          await writeProcessingLog(settings, results, startTime, endTime).catch(() => {});
-        } finally {
-          logWritten();
-          closeWatch?.();
         }
       } finally {
         setIsProcessing(false);
@@ -315,7 +274,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
         busy.current = false;
       }
     },
-    [afterRun, cancelProcessing, checkedItems, processOne, setStatus, showError],
+    [afterRun, checkedItems, processOne, setStatus, showError],
   );
 
   const closeProgress = useCallback(() => setProgressOpen(false), []);

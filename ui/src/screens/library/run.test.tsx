@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { removeFakeBridge } from "../../test/fakeBridge";
-import { fakeLibrary, flush, profile, renderLoaded, row, startButton, toastTexts } from "./testing";
+import { fakeLibrary, profile, renderLoaded, row, startButton, toastTexts } from "./testing";
 
 afterEach(() => {
   removeFakeBridge();
@@ -105,7 +105,7 @@ describe("the start checks", () => {
 });
 
 describe("a run", () => {
-  it("makes its calls in order and sends the run record", async () => {
+  it("makes its calls in order, opens its log first and hands its id with every file", async () => {
     const lib = fakeLibrary(rows(2), profile({ watermark_opacity: 70, dpi: 0, resize_filter: "", resize_enabled: true, open_output_folder_after_process: true }));
     await renderLoaded();
     fireEvent.click(startButton());
@@ -115,6 +115,7 @@ describe("a run", () => {
     expect(seq).toEqual([
       "check_dir_exists",
       "get_all_file_items",
+      "save_processing_log",
       "reset_batch_counter",
       "reset_cancel_flag",
       "update_file_processing_status:processing",
@@ -123,32 +124,22 @@ describe("a run", () => {
       "update_file_processing_status:processing",
       "process_image",
       "update_file_processing_status:completed",
-      "save_processing_log",
-      "save_processing_log_item",
-      "save_processing_log_item",
       "get_file_items_paginated",
       "open_output_folder",
     ]);
-    const sent = lib.callsOf("process_image")[0] as { inputPath: string; settings: Record<string, unknown>; batchIndex?: unknown };
-    expect(sent.inputPath).toBe("/photos/img2.jpg");
-    expect("batchIndex" in sent).toBe(false);
-    expect(sent.settings).toMatchObject({ watermark_opacity: 0.7, dpi: 0, resize_filter: "Lanczos" });
+    const sent = lib.callsOf("process_image") as Array<{ inputPath: string; settings: Record<string, unknown>; batchIndex?: unknown; logId: number }>;
+    expect(sent[0].inputPath).toBe("/photos/img2.jpg");
+    expect("batchIndex" in sent[0]).toBe(false);
+    expect(sent.map((c) => c.logId)).toEqual([11, 11]);
+    expect(sent[0].settings).toMatchObject({ watermark_opacity: 0.7, dpi: 0, resize_filter: "Lanczos" });
     expect(lib.callsOf("update_file_processing_status")[0]).toEqual({ filepath: "/photos/img2.jpg", status: "processing", error: null });
+    // The native side adds each file to the log as the file ends.
     const log = (lib.callsOf("save_processing_log")[0] as { log: Record<string, unknown> }).log;
-    expect(log).toMatchObject({ totalFiles: 2, processedFiles: 2, successfulFiles: 2, failedFiles: 0, settingsSummary: "Resize 1920x1080 (fit), Format: JPG" });
+    expect(log).toMatchObject({ totalFiles: 0, processedFiles: 0, successfulFiles: 0, failedFiles: 0, settingsSummary: "Resize 1920x1080 (fit), Format: JPG" });
+    expect(log.endTime).toBe(log.startTime);
+    expect(log.startTime).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     expect(Object.keys(log)).not.toContain("id");
-    expect((lib.callsOf("save_processing_log_item")[0] as { item: unknown }).item).toEqual({
-      logId: 11,
-      filename: "img2.jpg",
-      filepath: "/photos/img2.jpg",
-      fileSize: 1002,
-      originalWidth: 640,
-      originalHeight: 480,
-      resizeApplied: true,
-      watermarkApplied: false,
-      outputFormat: "jpg",
-      success: true,
-    });
+    expect(lib.names()).not.toContain("save_processing_log_item");
     expect(lib.callsOf("open_output_folder")).toEqual([{ path: "/out" }]);
     expect(screen.getByText("Success: 2")).toBeInTheDocument();
     expect(startButton()).toBeEnabled();
@@ -166,13 +157,12 @@ describe("a run", () => {
     fireEvent.click(startButton());
     await runDone();
     expect(lib.callsOf("update_file_processing_status")[1]).toEqual({ filepath: "/photos/img2.jpg", status: "error", error: "Unknown error" });
-    expect(lib.callsOf("process_image")).toHaveLength(2);
-    const item = (lib.callsOf("save_processing_log_item")[0] as { item: Record<string, unknown> }).item;
-    expect(item).toMatchObject({ success: false, errorMessage: "Unknown error" });
+    // The refused call carries the log's id too: the native side logs it.
+    expect(lib.callsOf("process_image")).toMatchObject([{ logId: 11 }, { logId: 11 }]);
     expect(screen.getByText("Failed: 1")).toBeInTheDocument();
   });
 
-  it("cancelled during file 3 of 10 stops before file 4 and logs 3 items", async () => {
+  it("cancelled during file 3 of 10 stops before file 4", async () => {
     const lib = fakeLibrary(rows(10), profile({ open_output_folder_after_process: true, clear_list_after_process: true }));
     const finishThird = holdThirdFile(lib);
     await renderLoaded();
@@ -184,8 +174,7 @@ describe("a run", () => {
     await act(async () => finishThird());
     await waitFor(() => expect(document.querySelector("[data-progress-success]")).not.toBeNull());
     expect(lib.callsOf("process_image")).toHaveLength(3);
-    expect(lib.callsOf("save_processing_log_item")).toHaveLength(3);
-    expect((lib.callsOf("save_processing_log")[0] as { log: { totalFiles: number } }).log.totalFiles).toBe(3);
+    expect(lib.callsOf("save_processing_log")).toHaveLength(1);
     expect(toastTexts().join()).toContain("Processing CancelledProcessed 3 of 10 images.");
     expect(screen.getByText("3/10")).toBeInTheDocument();
     expect(document.querySelector("[data-progress-file]")).toHaveTextContent("Current file: Cancelled");
@@ -193,56 +182,14 @@ describe("a run", () => {
     expect(lib.names()).not.toContain("clear_file_items");
   });
 
-  it("closed during file 3 of 10 cancels, logs the 3 files with the one cut short, then closes the window", async () => {
+  it("holds no close of the window: the page does not listen for one during a run", async () => {
     const lib = fakeLibrary(rows(10));
     const finishThird = holdThirdFile(lib);
-    let listenersAtClose = -1;
-    lib.bridge.handle("close_window", () => {
-      listenersAtClose = lib.bridge.listeners("velto://close-requested");
-      return null;
-    });
     await renderLoaded();
-    expect(lib.bridge.listeners("velto://close-requested")).toBe(0);
     fireEvent.click(startButton());
     await waitFor(() => expect(lib.callsOf("process_image")).toHaveLength(3));
-    expect(lib.bridge.listeners("velto://close-requested")).toBe(1);
-
-    act(() => lib.bridge.emit("velto://close-requested", null));
-    lib.bridge.emit("velto://close-requested", null);
-    await waitFor(() => expect(lib.names()).toContain("cancel_processing"));
-    await flush();
-    expect(lib.names()).not.toContain("close_window");
+    expect(lib.bridge.listeners("velto://close-requested")).toBe(0);
     await act(async () => finishThird());
-    await waitFor(() => expect(lib.names()).toContain("close_window"));
-
-    const names = lib.names();
-    const after = names.slice(names.indexOf("cancel_processing"));
-    expect(after.filter((n) => n !== "get_file_items_paginated" && n !== "generate_thumbnail_file")).toEqual([
-      "cancel_processing",
-      "update_file_processing_status",
-      "save_processing_log",
-      "save_processing_log_item",
-      "save_processing_log_item",
-      "save_processing_log_item",
-      "close_window",
-    ]);
-    expect(lib.rows.find((r) => r.filepath === "/photos/img8.jpg")).toMatchObject({
-      processing_status: "error",
-      processing_error: "Processing cancelled",
-    });
-    const log = (lib.callsOf("save_processing_log")[0] as { log: Record<string, number> }).log;
-    expect(log).toMatchObject({ totalFiles: 3, processedFiles: 3, successfulFiles: 2, failedFiles: 1 });
-    const third = (lib.callsOf("save_processing_log_item")[2] as { item: Record<string, unknown> }).item;
-    expect(third).toMatchObject({ filepath: "/photos/img8.jpg", success: false, errorMessage: "Processing cancelled" });
-    expect(listenersAtClose).toBe(0);
-    expect(lib.callsOf("close_window")).toHaveLength(1);
-    expect(lib.callsOf("process_image")).toHaveLength(3);
-  });
-
-  it("listens for a close only while a run goes on", async () => {
-    const lib = fakeLibrary(rows(2));
-    await renderLoaded();
-    fireEvent.click(startButton());
     await runDone();
     expect(lib.bridge.listeners("velto://close-requested")).toBe(0);
     expect(lib.names()).not.toContain("close_window");
@@ -320,7 +267,7 @@ describe("a run and the screen", () => {
     await act(async () => gate[2]());
     await runDone();
     expect(lib.callsOf("reset_batch_counter")).toHaveLength(1);
-    expect(lib.callsOf("save_processing_log_item")).toHaveLength(3);
+    expect(lib.callsOf("process_image")).toMatchObject([{ logId: 11 }, { logId: 11 }, { logId: 11 }]);
     const dialog = document.querySelector<HTMLElement>("[data-progress-dialog]")!;
     fireEvent.click(within(dialog).getAllByText("Close")[0]);
     await waitFor(() => expect(document.querySelector("[data-progress-dialog]")).toBeNull());
