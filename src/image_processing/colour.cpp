@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include "image_processing/steps.h"
+
 namespace velto::image {
 
 namespace {
@@ -92,21 +94,6 @@ bool is_grey_space(ColorspaceType space) {
 bool is_grey_image(MagickWand* wand) {
   return is_grey_space(MagickGetImageColorspace(wand)) ||
          magick::is_grey_type(MagickGetImageType(wand));
-}
-
-// Runs `step` on every frame, leaving the wand at its first.
-template <typename F>
-Step each_frame(MagickWand* wand, F step) {
-  const std::size_t frames = MagickGetNumberImages(wand);
-  for (std::size_t i = 0; i < frames; ++i) {
-    MagickSetIteratorIndex(wand, static_cast<ssize_t>(i));
-    if (auto done = step(wand); !done) {
-      MagickSetIteratorIndex(wand, 0);
-      return done;
-    }
-  }
-  MagickSetIteratorIndex(wand, 0);
-  return {};
 }
 
 // ImageMagick converts through lcms from the profile the frame has to the
@@ -265,7 +252,7 @@ void attach_heif_colour(MagickWand* wand, const std::string& path) {
   if (!is_heif_format(image_format_lower(wand)) || !icc_of(wand).empty()) return;
   const std::string icc = heif_colour(path);
   if (icc.empty()) return;
-  (void)each_frame(wand, [&](MagickWand* frame) -> Step {
+  (void)for_each_frame(wand, [&](MagickWand* frame) -> Step {
     // The decoder hands over luma and chroma; the profile describes RGB.
     if (MagickGetImageColorspace(frame) == YCbCrColorspace)
       MagickTransformImageColorspace(frame, sRGBColorspace);
@@ -286,10 +273,11 @@ Step profile_to_srgb(MagickWand* wand) {
   return convert_to_profile(wand, srgb_profile());
 }
 
-Step shown_as_srgb(MagickWand* wand) { return each_frame(wand, frame_as_srgb); }
+Step shown_as_srgb(MagickWand* wand) { return for_each_frame(wand, frame_as_srgb); }
 
 Step colour_for_format(MagickWand* wand, std::string_view magick_name) {
-  return each_frame(wand, [&](MagickWand* frame) { return frame_for_format(frame, magick_name); });
+  return for_each_frame(wand,
+                        [&](MagickWand* frame) { return frame_for_format(frame, magick_name); });
 }
 
 Step match_mark_colours(MagickWand* image, MagickWand* mark) {

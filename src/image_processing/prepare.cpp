@@ -97,7 +97,8 @@ void drop_exif_properties(MagickWand* wand) {
 Step strip_frame(MagickWand* wand) {
   std::size_t length = 0;
   unsigned char* icc = MagickGetImageProfile(wand, "icc", &length);
-  const std::string profile = icc != nullptr ? std::string(reinterpret_cast<char*>(icc), length) : "";
+  const std::string profile =
+      icc != nullptr ? std::string(reinterpret_cast<char*>(icc), length) : "";
   if (icc != nullptr) MagickRelinquishMemory(icc);
   if (MagickStripImage(wand) == MagickFalse)
     return std::unexpected("Failed to strip EXIF: " + wand_error(wand, "MagickStripImage"));
@@ -129,7 +130,10 @@ Step turn_upright(MagickWand* wand) {
 Step for_each_frame(MagickWand* wand, const std::function<Step(MagickWand*)>& step) {
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse)
-    if (auto done = step(wand); !done) return done;
+    if (auto done = step(wand); !done) {
+      MagickSetIteratorIndex(wand, 0);
+      return done;
+    }
   MagickSetIteratorIndex(wand, 0);
   return {};
 }
@@ -172,17 +176,6 @@ Step prepare_for_format(Wand& wand, std::string_view target_format) {
   return {};
 }
 
-Step strip_metadata(MagickWand* wand) {
-  const std::size_t frames = MagickGetNumberImages(wand);
-  for (std::size_t i = 0; i < frames; ++i) {
-    MagickSetIteratorIndex(wand, static_cast<ssize_t>(i));
-    if (auto done = strip_frame(wand); !done) {
-      MagickSetIteratorIndex(wand, 0);
-      return done;
-    }
-  }
-  MagickSetIteratorIndex(wand, 0);
-  return {};
-}
+Step strip_metadata(MagickWand* wand) { return for_each_frame(wand, strip_frame); }
 
 }  // namespace velto::image
