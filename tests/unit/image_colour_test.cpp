@@ -26,19 +26,10 @@ constexpr std::array<Rgb8, 4> kPatches = {
     {{200, 100, 50}, {53, 82, 163}, {40, 180, 60}, {128, 128, 128}}};
 constexpr std::size_t kPatch = 24;
 
-std::string saved(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
-
 std::string rgb_profile(cmsCIExyY white, cmsCIExyYTRIPLE primaries, double gamma) {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  std::string icc = saved(cmsCreateRGBProfile(&white, &primaries, curves));
+  std::string icc = fixtures::profile_bytes(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsFreeToneCurve(curve);
   return icc;
 }
@@ -59,7 +50,7 @@ std::string display_p3() {
   const cmsFloat64Number srgb[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
   cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  std::string icc = saved(cmsCreateRGBProfile(&white, &p3, curves));
+  std::string icc = fixtures::profile_bytes(cmsCreateRGBProfile(&white, &p3, curves));
   cmsFreeToneCurve(curve);
   return icc;
 }

@@ -2,12 +2,12 @@
 // the form the page sends.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <libheif/heif.h>
 #include <openjpeg.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "image_processing/wand.h"
 #include "image_processing/workers/workers.h"
 #include "lib/json.h"
+#include "test_support.h"
 
 namespace velto::image::fixtures {
 
@@ -570,5 +571,36 @@ inline Json settings(const fs::path& output_folder,
   for (const auto& [key, value] : changes) s[key] = value;
   return s;
 }
+
+// A profile lcms2 made, as the bytes a file embeds; the profile is closed.
+inline std::string profile_bytes(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string bytes(size, '\0');
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// A test that runs process_image on files it makes in a folder of its own.
+class ProcessingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_magick();
+    fs::create_directory(out());
+  }
+  fs::path in(const std::string& name) const { return dir_.path() / name; }
+  fs::path out() const { return dir_.path() / "out"; }
+  fs::path dir() const { return dir_.path(); }
+  // The written file's path; the call must succeed.
+  fs::path process(const fs::path& input, const Json& s) {
+    Outcome r = testing::call("process_image", {{"inputPath", input.string()}, {"settings", s}});
+    EXPECT_TRUE(r && (*r)["success"].get<bool>()) << (r ? r->dump() : r.error());
+    return r ? fs::path((*r)["outputPath"].get<std::string>()) : fs::path();
+  }
+
+ private:
+  testing::TempDir dir_;
+};
 
 }  // namespace velto::image::fixtures

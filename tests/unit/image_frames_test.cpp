@@ -137,23 +137,7 @@ fs::path write_webp(MagickWand* wand, const fs::path& path) {
   return path;
 }
 
-class Frames : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ensure_magick();
-    fs::create_directory(out());
-  }
-  fs::path in(const std::string& name) const { return dir_.path() / name; }
-  fs::path out() const { return dir_.path() / "out"; }
-  fs::path process(const fs::path& input, const Json& s) {
-    Outcome r = testing::call("process_image", {{"inputPath", input.string()}, {"settings", s}});
-    EXPECT_TRUE(r && (*r)["success"].get<bool>()) << (r ? r->dump() : r.error());
-    return r ? fs::path((*r)["outputPath"].get<std::string>()) : fs::path();
-  }
-
- private:
-  testing::TempDir dir_;
-};
+using Frames = fixtures::ProcessingTest;
 
 bool near(const fixtures::Rgba& p, double r, double g, double b) {
   return std::abs(p.r - r) < 0.1 && std::abs(p.g - g) < 0.1 && std::abs(p.b - b) < 0.1 && p.a > 0.9;

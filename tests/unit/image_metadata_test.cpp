@@ -52,24 +52,7 @@ fs::path camera_photo(const fs::path& dir) {
   return photo;
 }
 
-class Metadata : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ensure_magick();
-    fs::create_directory(out());
-  }
-  fs::path in(const std::string& name) const { return dir_.path() / name; }
-  fs::path out() const { return dir_.path() / "out"; }
-  fs::path process(const fs::path& input, const Json& s) {
-    Outcome r = testing::call("process_image", {{"inputPath", input.string()}, {"settings", s}});
-    EXPECT_TRUE(r && (*r)["success"].get<bool>()) << (r ? r->dump() : r.error());
-    return r ? fs::path((*r)["outputPath"].get<std::string>()) : fs::path();
-  }
-  fs::path dir() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-};
+using Metadata = fixtures::ProcessingTest;
 
 // With EXIF kept, every format keeps the date, place, camera and XMP (and
 // the IPTC where it has a place), and the EXIF block describes the output:
@@ -134,22 +117,13 @@ TEST_F(Metadata, AMultiPageTiffKeepsItsPagesAndGainsTheExif) {
   EXPECT_EQ(tags.value("ExifIFD:ExifImageWidth", 0), 320);
 }
 
-std::string icc_bytes(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
-
 // A wide-gamut RGB profile (Display P3's primaries) and a grey one.
 std::string wide_rgb_profile() {
   const cmsCIExyY white{0.3127, 0.3290, 1};
   const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  std::string bytes = icc_bytes(cmsCreateRGBProfile(&white, &primaries, curves));
+  std::string bytes = fixtures::profile_bytes(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsFreeToneCurve(gamma);
   return bytes;
 }
@@ -157,7 +131,7 @@ std::string wide_rgb_profile() {
 std::string grey_profile() {
   const cmsCIExyY white{0.3127, 0.3290, 1};
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  std::string bytes = icc_bytes(cmsCreateGrayProfile(&white, gamma));
+  std::string bytes = fixtures::profile_bytes(cmsCreateGrayProfile(&white, gamma));
   cmsFreeToneCurve(gamma);
   return bytes;
 }
