@@ -17,11 +17,11 @@
 #include "image_processing/colour.h"
 #include "image_processing/heif_writer.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
-#include "image_processing/workers/worker_requests.h"
 #include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
 
@@ -175,6 +175,15 @@ std::expected<std::string, std::string> images_blob(MagickWand* wand) {
       MagickQuantizeImages(wand, 256, UndefinedColorspace, 0, MagickTrue, MagickFalse) ==
           MagickFalse)
     return std::unexpected(wand_error(wand, "MagickQuantizeImages"));
+  // ImageMagick 6's animated WebP encoder writes nothing for frames that
+  // hold a profile; with_metadata writes it as the ICCP chunk.
+  if (image_format_lower(wand) == "webp")
+    (void)for_each_frame(wand, [](MagickWand* frame) -> Step {
+      std::size_t length = 0;
+      if (unsigned char* icc = MagickRemoveImageProfile(frame, "icc", &length))
+        MagickRelinquishMemory(icc);
+      return {};
+    });
   size_t length = 0;
   unsigned char* blob = MagickGetImagesBlob(wand, &length);
   if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImagesBlob"));
@@ -353,20 +362,6 @@ std::expected<std::string, std::string> write_temporary(MagickWand* wand,
   return path;
 }
 
-std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
-                                               ResizedRead& plan, CancelWatch& watch) {
-  plan = plan_resized_read(path, s);
-  plan.hint.progress = unless_cancelled;
-  plan.hint.progress_data = &watch;
-  auto wand = read_image(path, plan.hint);
-  if (!wand && cancelled()) return std::unexpected(kCancelled);
-  if (!wand)
-    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
-  if (auto ready = prepare_for_format(*wand, s.output_format); !ready)
-    return std::unexpected(ready.error());
-  return wand;
-}
-
 std::expected<void, std::string> transform_steps(MagickWand* wand, const ProcessingSettings& s,
                                                  const ResizedRead& plan) {
   if (cancelled()) return std::unexpected(kCancelled);
@@ -389,12 +384,52 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
   return {};
 }
 
-// A step stopped by the progress check fails; the run was cancelled.
-std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
-                                           const ResizedRead& plan) {
-  auto done = transform_steps(wand, s, plan);
+// Every step before the encode. A step stopped by the progress check fails;
+// the run was cancelled.
+std::expected<void, std::string> prepare_and_transform(Wand& wand, const ProcessingSettings& s,
+                                                       const ResizedRead& plan) {
+  if (auto ready = prepare_for_format(wand, s.output_format); !ready)
+    return std::unexpected(ready.error());
+  auto done = transform_steps(wand.get(), s, plan);
   if (!done && cancelled()) return std::unexpected(kCancelled);
   return done;
+}
+
+// The image with every step before the encode done. The frame readers run
+// the steps on each frame as they make it, so that only the frames as they
+// are written are held: a long or large animation fits where its decoded
+// frames would not. Other files are read whole and then stepped.
+std::expected<Wand, std::string> read_transformed(const std::string& path,
+                                                  const ProcessingSettings& s, ResizedRead& plan,
+                                                  CancelWatch& watch) {
+  plan = plan_resized_read(path, s);
+  plan.hint.progress = unless_cancelled;
+  plan.hint.progress_data = &watch;
+  plan.hint.first_frame_only = !holds_frames(s.output_format);
+  if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
+    plan.hint.stepped_size = [&s](Extent canvas) {
+      const Size made = resized_size(
+          {static_cast<std::uint32_t>(canvas.width), static_cast<std::uint32_t>(canvas.height)}, s);
+      return Extent{made.width, made.height};
+    };
+  bool stepped = false;
+  std::optional<std::string> step_failure;
+  plan.hint.frame_step = [&](Wand& frame) -> Step {
+    stepped = true;
+    auto done = prepare_and_transform(frame, s, plan);
+    if (!done) step_failure = done.error();
+    return done;
+  };
+  auto wand = read_image(path, plan.hint);
+  plan.hint.frame_step = nullptr;  // it refers to this call's locals
+  if (!wand && step_failure) return std::unexpected(*step_failure);
+  if (!wand && cancelled()) return std::unexpected(kCancelled);
+  if (!wand)
+    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
+  if (!stepped)
+    if (auto done = prepare_and_transform(*wand, s, plan); !done)
+      return std::unexpected(done.error());
+  return wand;
 }
 
 }  // namespace
@@ -407,9 +442,8 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
   CancelWatch watch;  // outlives the wand, whose monitor points at it
-  auto wand = read_prepared(input_path, s, plan, watch);
+  auto wand = read_transformed(input_path, s, plan, watch);
   if (!wand) return std::unexpected(wand.error());
-  if (auto done = transform(wand->get(), s, plan); !done) return std::unexpected(done.error());
   const OutputName name = output_name(input_path, s, index, naming_now());
   if (auto problem = output_folder_problem(s.output_folder); !problem.empty())
     return std::unexpected(problem);

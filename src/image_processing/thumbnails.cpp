@@ -9,9 +9,9 @@
 
 #include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/in_process.h"
 
 namespace velto::image {
 
@@ -39,9 +39,10 @@ struct ThumbRead {
 };
 
 ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
-  auto ping = ping_image(path);
-  if (!ping) return {};
   ThumbRead plan;
+  plan.hint.first_frame_only = true;
+  auto ping = ping_image(path);
+  if (!ping) return plan;
   plan.hint.header = *ping;
   if (max == 0 || max > 1u << 20 || ping->width == 0 || ping->height == 0 ||
       ping->width > UINT32_MAX || ping->height > UINT32_MAX)
@@ -159,7 +160,8 @@ std::expected<std::string, std::string> here::preview_jpeg(const std::string& fi
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  const ResizedRead plan = plan_resized_read(file_path, s);
+  ResizedRead plan = plan_resized_read(file_path, s);
+  plan.hint.first_frame_only = true;
   auto wand = read_image(file_path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image: " + wand.error());
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());

@@ -19,6 +19,9 @@
 
 #include "image_processing/colour.h"
 #include "image_processing/decoder_cause.h"
+#include "image_processing/foreign/frames.h"
+#include "image_processing/foreign/gif_reader.h"
+#include "image_processing/foreign/webp_reader.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/raw.h"
@@ -354,6 +357,11 @@ bool is_webp(std::string_view head) {
   return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
 }
 
+// A TIFF saved with its layers (Photoshop's) holds their composite as its
+// image and the layers in a tag of their own, which ImageMagick would read as
+// more images: the composite stands for the file, as a PSD's merged picture.
+void read_composite_only(MagickWand* wand) { MagickSetOption(wand, "tiff:ignore-layers", "true"); }
+
 // The header as the reduced read will decode it: one frame, of its size.
 PingInfo as_decoded(PingInfo header, const ReadOptions& options) {
   const Extent decoded = decoded_extent(header, options);
@@ -405,11 +413,32 @@ unsigned jp2_reduction(const std::string& path, Extent full, Extent need) {
   return factor;
 }
 
+// The frames of a GIF or an animated WebP, made by the format's own library,
+// after the header passed the limits for what the read will hold (the WebP
+// reader checks its own, which its decoder reads).
+std::expected<Wand, std::string> read_frames(const std::string& path, std::string_view head,
+                                             const ReadOptions& options) {
+  if (!foreign::is_gif(head)) return foreign::read_webp_animation(path, options);
+  std::optional<PingInfo> header = options.header;
+  if (!header) {
+    auto pinged = foreign::ping_gif(path);
+    if (!pinged) return std::unexpected(pinged.error());
+    header = *pinged;
+  }
+  if (auto cause = foreign::frames_limit_cause(*header, options, path))
+    return std::unexpected(*cause);
+  ReadOptions with_header = options;
+  with_header.header = header;
+  return foreign::read_gif(path, with_header);
+}
+
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   if (is_camera_raw(path)) return read_raw(path, options);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
+  if (foreign::is_gif(head) || foreign::is_animated_webp(head))
+    return read_frames(path, head, options);
   std::optional<PingInfo> header = options.header;
   if (!header) {
     auto pinged = ping_image(path);
@@ -438,6 +467,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   }
   if (options.progress != nullptr)
     MagickSetProgressMonitor(wand.get(), options.progress, options.progress_data);
+  read_composite_only(wand.get());
   const bool read = MagickReadImage(wand.get(), path.c_str()) != MagickFalse;
   // ImageMagick 6 answers some undecodable files (random bytes named .jpg)
   // with success and an empty image; its exception then says why.
@@ -456,7 +486,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (is_camera_raw(path)) return ping_raw(path);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
-  // An animation's frames beyond the first are ImageMagick's to read.
+  if (foreign::is_gif(head)) return foreign::ping_gif(path);
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;
   if (auto jp2 = jpeg2000_header(path, head)) {
@@ -466,6 +496,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
         area,       area};
   }
   Wand wand = new_wand();
+  read_composite_only(wand.get());
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
     return std::unexpected(ping_failure(wand.get(), path, head));
   PingInfo info;
