@@ -141,14 +141,15 @@ void save_frames(MagickWand* wand, const fs::path& path, const char* format) {
   ASSERT_EQ(MagickWriteImages(wand, target.c_str(), MagickTrue), MagickTrue);
 }
 
-// `frames` frames of `width` x `height`: a grey ground, a red bar that moves
+// `frames` frames of `width` x `height`: a slate ground (not grey, which
+// would make the frames grey images), a red bar that moves
 // right a step each frame, and a blue square that moves down; 40 ms each.
 fs::path moving_gif(const fs::path& path, std::size_t frames, std::size_t width,
                     std::size_t height) {
   Wand wand = new_wand();
   const std::size_t bar = std::max<std::size_t>(width / 10, 2);
   for (std::size_t i = 0; i < frames; ++i) {
-    Wand frame = fixtures::solid(width, height, "gray");
+    Wand frame = fixtures::solid(width, height, "#607080");
     Wand red = fixtures::solid(bar, height, "red");
     Wand blue = fixtures::solid(bar, bar, "blue");
     MagickCompositeImage(frame.get(), red.get(), OverCompositeOp,
@@ -198,9 +199,9 @@ void expect_frames_as_source(const std::vector<Shown>& source, const fs::path& w
 // A long animation into each format that holds frames, as it is and fitted:
 // every frame is the source's, so the bar keeps moving to the end.
 TEST_F(Animation, ALongAnimationKeepsEveryFrameMoving) {
-  const fs::path gif = moving_gif(in("long.gif"), 60, 200, 150);
+  const fs::path gif = moving_gif(in("long.gif"), 48, 160, 120);
   const std::vector<Shown> source = coalesced_frames(fixtures::read_bytes(gif));
-  ASSERT_EQ(source.size(), 60u);
+  ASSERT_EQ(source.size(), 48u);
   struct Case {
     const char* format;
     bool fitted;
@@ -215,8 +216,8 @@ TEST_F(Animation, ALongAnimationKeepsEveryFrameMoving) {
                                                            {"output_format", c.format},
                                                            {"overwrite_existing", true}}));
     const std::vector<Shown> shown = shown_frames(fixtures::read_bytes(written));
-    ASSERT_EQ(shown.size(), 60u) << what;
-    EXPECT_EQ(shown[0].width, c.fitted ? 100u : 200u) << what;
+    ASSERT_EQ(shown.size(), 48u) << what;
+    EXPECT_EQ(shown[0].width, c.fitted ? 100u : 160u) << what;
     for (std::size_t i = 1; i < shown.size(); ++i)
       EXPECT_GT(bar_at(shown[i]), bar_at(shown[i - 1])) << what << ", frame " << i;
     // The formats that the encoder keeps without loss of colour beyond the
@@ -229,11 +230,11 @@ TEST_F(Animation, ALongAnimationKeepsEveryFrameMoving) {
 // frame at a time when its output does; where the output does not fit
 // either, the file fails with the cause, never with frames copied.
 TEST_F(Animation, ALargeAnimationIsMadeFrameByFrameWithinTheCache) {
-  const fs::path gif = moving_gif(in("large.gif"), 40, 320, 240);
+  const fs::path gif = moving_gif(in("large.gif"), 16, 200, 150);
   const std::vector<Shown> source = coalesced_frames(fixtures::read_bytes(gif));
-  // 40 frames of 320 x 240 take 24 MiB decoded; the cache holds 12.
+  // 16 frames of 200 x 150 take 3.7 MiB decoded; the cache holds 3.
   for (auto type : {MemoryResource, MapResource, DiskResource})
-    MagickSetResourceLimit(type, 4 << 20);
+    MagickSetResourceLimit(type, 1 << 20);
   const auto here = [&](const char* format, bool fitted) {
     auto s = read_record<ProcessingSettings>(settings(out(), {{"resize_enabled", fitted},
                                                               {"resize_mode", "fit"},

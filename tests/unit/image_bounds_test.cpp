@@ -536,18 +536,25 @@ TEST_F(Bounds, FrameAndCacheLimitsAreMetExactlyAndNamed) {
       EXPECT_NE(info.error().find(c.cause), std::string::npos) << info.error();
     }
   }
-  // Frames that together fill the pixel cache: named from the header.
+  // Frames that together fill the pixel cache: named from the header. The
+  // information holds the first frame alone; a processing run holds every
+  // frame it writes and the canvas it draws on.
   const auto gif = fixtures::make_frames(
       at("full.gif"), "GIF", std::vector<std::pair<std::size_t, std::size_t>>(10, {200, 200}));
   for (auto type : {MemoryResource, MapResource, DiskResource})
     MagickSetResourceLimit(type, 1 << 20);
   // In this process, whose limits the test has lowered, not in a worker.
-  auto full = here::file_info(gif.string());
+  auto first = here::file_info(gif.string());
+  auto s = read_record<ProcessingSettings>(settings());
+  ASSERT_TRUE(s);
+  s->output_format = "gif";
+  auto full = process_single_image(gif.string(), *s, 0);
   MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
   MagickSetResourceLimit(MapResource, kPixelMapLimit);
   MagickSetResourceLimit(DiskResource, kPixelDiskLimit);
+  EXPECT_TRUE(first) << first.error();
   ASSERT_FALSE(full);
-  EXPECT_NE(full.error().find("cache resources exhausted: 10 frames of 400000 pixels in all need 4 "
+  EXPECT_NE(full.error().find("cache resources exhausted: 10 frames of 440000 pixels in all need 5 "
                               "MiB, more than the pixel cache's memory, map and disk limits hold"),
             std::string::npos)
       << full.error();

@@ -191,7 +191,7 @@ bool read_indices(GifFileType* gif, std::vector<GifPixelType>& indices) {
 // What a GIF's extensions before a frame say about it and the animation.
 struct Extensions {
   GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
-  std::size_t loops = 1;  // without a loop block the animation plays once
+  std::size_t loops = 1;  // plays; without a loop block the animation plays once
   std::string icc;
 };
 
@@ -212,8 +212,12 @@ bool read_extension(GifFileType* gif, Extensions& seen) {
   }
   if (name != "NETSCAPE2.0" && name != "ANIMEXTS1.0") return rest_of_extension(gif, block, nullptr);
   if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
-  // Sub-block 1: the loop count, 0 for ever.
-  if (block != nullptr && block[0] >= 3 && block[1] == 1) seen.loops = block[2] | (block[3] << 8);
+  // Sub-block 1: how often the animation repeats after it first played, 0
+  // for ever; the plays are one more, as browsers and ImageMagick count them.
+  if (block != nullptr && block[0] >= 3 && block[1] == 1) {
+    const std::size_t repeats = block[2] | (block[3] << 8);
+    seen.loops = repeats == 0 ? 0 : repeats + 1;
+  }
   return rest_of_extension(gif, block, nullptr);
 }
 
