@@ -31,7 +31,10 @@ std::optional<std::string> frames_limit_cause(PingInfo header, const ReadOptions
 }
 
 FrameCollector::FrameCollector(const ReadOptions& options, std::string format, Extent canvas)
-    : options_(options), format_(std::move(format)), canvas_(canvas) {}
+    : options_(options), format_(std::move(format)), canvas_(canvas) {
+  if (options_.progress != nullptr)
+    MagickSetProgressMonitor(result_.get(), options_.progress, options_.progress_data);
+}
 
 void FrameCollector::set_profile(std::string name, std::string bytes) {
   if (bytes.empty()) return;
@@ -68,6 +71,10 @@ Step FrameCollector::add(const std::uint8_t* rgba, FrameTime time) {
   if (MagickConstituteImage(frame.get(), w, h, map, CharPixel, rgba) == MagickFalse)
     return std::unexpected("frame " + std::to_string(frames_ + 1) + ": " +
                            wand_error(frame.get(), "MagickConstituteImage"));
+  // Each image asks the check itself, in every step and the encode: a frame
+  // made from pixels has no read's settings to take it from.
+  if (options_.progress != nullptr)
+    MagickSetImageProgressMonitor(frame.get(), options_.progress, options_.progress_data);
   MagickSetImageFormat(frame.get(), format_.c_str());
   MagickSetImageTicksPerSecond(frame.get(), static_cast<ssize_t>(time.ticks_per_second));
   MagickSetImageDelay(frame.get(), time.delay);
