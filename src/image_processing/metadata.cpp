@@ -454,6 +454,21 @@ void iptc_once_in_tiff(MagickWand* wand) {
   }
 }
 
+// ImageMagick's GIF encoder writes each frame's comment, which the frames of
+// an animation all hold once coalesced: the file's comment goes once, first.
+void comment_once(MagickWand* wand) {
+  std::string comment;
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse) {
+    char* text = MagickGetImageProperty(wand, "comment");
+    if (text != nullptr && comment.empty()) comment = text;
+    if (text != nullptr) MagickRelinquishMemory(text);
+    MagickDeleteImageProperty(wand, "comment");
+  }
+  MagickSetIteratorIndex(wand, 0);
+  if (!comment.empty()) MagickSetImageProperty(wand, "comment", comment.c_str());
+}
+
 }  // namespace
 
 void drop_exif_properties(MagickWand* wand) {
@@ -504,13 +519,11 @@ void describe_output(MagickWand* wand) {
   MagickSetIteratorIndex(wand, 0);
   const std::string format = image_format_lower(wand);
   MagickResetIterator(wand);
-  for (bool first = true; MagickNextImage(wand) != MagickFalse; first = false) {
+  while (MagickNextImage(wand) != MagickFalse) {
     describe_frame(wand);
     if (format == "tiff") iptc_once_in_tiff(wand);
-    // ImageMagick's GIF encoder writes each frame's comment, which the frames
-    // of an animation all hold once coalesced: the file's comment once.
-    if (format == "gif" && !first) MagickDeleteImageProperty(wand, "comment");
   }
+  if (format == "gif") comment_once(wand);
   MagickSetIteratorIndex(wand, current);
 }
 
