@@ -39,13 +39,23 @@ bool is_tiff_header(std::string_view bytes) {
          bytes.starts_with(std::string_view("MM\0*", 4));
 }
 
+void lock_xmp(void* mutex, bool lock) {
+  auto* held = static_cast<std::recursive_mutex*>(mutex);
+  if (lock)
+    held->lock();
+  else
+    held->unlock();
+}
+
 // Exiv2 reports what it skips on the standard error stream, which tells a
-// user nothing; its XMP toolkit wants one set-up before any use.
+// user nothing; its XMP toolkit wants one set-up before any use, and a lock
+// when threads use it at once (a folder scan reads several PNG files).
 void ready_exiv2() {
   static std::once_flag once;
+  static std::recursive_mutex xmp_toolkit;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(lock_xmp, &xmp_toolkit);
   });
 }
 
@@ -408,7 +418,9 @@ void attach_png_metadata(MagickWand* wand, const std::string& path) {
     image->readMetadata();
     if (!image->exifData().empty()) {
       Exiv2::Blob blob;
-      Exiv2::ExifParser::encode(blob, image->byteOrder(), image->exifData());
+      const Exiv2::ByteOrder order = image->byteOrder();
+      Exiv2::ExifParser::encode(
+          blob, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, image->exifData());
       exif = std::string(kExifName) + std::string(blob.begin(), blob.end());
     }
     xmp = image->xmpPacket();
@@ -425,7 +437,6 @@ void attach_png_metadata(MagickWand* wand, const std::string& path) {
 // to describe it; a block that cannot be parsed is dropped. The block's tags
 // as properties, stale copies of the source's, would go into a PNG as text.
 void describe_frame(MagickWand* wand) {
-  drop_exif_properties(wand);
   const std::size_t width = MagickGetImageWidth(wand), height = MagickGetImageHeight(wand);
   if (const std::string exif = profile(wand, "exif"); !exif.empty()) {
     const std::string tiff = exif_describing(exif, width, height);
@@ -436,6 +447,7 @@ void describe_frame(MagickWand* wand) {
       set_profile(wand, "xmp", described);
   if (const std::string iptc = profile(wand, "iptc"); !iptc.empty() && !iptc_parses(iptc))
     set_profile(wand, "iptc", "");
+  drop_exif_properties(wand);
 }
 
 // ImageMagick's TIFF encoder writes the IPTC records in their own tag and

@@ -173,6 +173,10 @@ void expect_standard_png(const fs::path& written, const std::string& what) {
   EXPECT_LT(at("eXIf"), at("IDAT")) << what;
   EXPECT_LT(at("iTXt XML:com.adobe.xmp"), at("IDAT")) << what;
   EXPECT_EQ(std::ranges::count(chunks, "zTXt Raw profile type xmp"), 0) << what;
+  // ImageMagick's copies of the source's EXIF tags as text, stale after a resize.
+  EXPECT_FALSE(std::ranges::any_of(chunks, [](const std::string& c) {
+    return c.starts_with("tEXt exif:");
+  })) << what;
   EXPECT_NE(run("vipsheader -f exif-ifd0-Make " + quoted(written)).find("Velto"), std::string::npos)
       << what;
   EXPECT_NE(run("vipsheader -f xmp-data " + quoted(written)), "") << what;
