@@ -10,6 +10,7 @@
 #include "image_fixtures.h"
 #include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
+#include "image_processing/metadata.h"
 #include "test_support.h"
 
 namespace velto::image {
@@ -214,6 +215,35 @@ TEST_F(MetadataSources, ExifOfEverySourceReachesEveryOutput) {
       for (const char* key : {"IFD0:Make", "ExifIFD:DateTimeOriginal", "GPS:GPSLatitude",
                               "XMP-dc:Creator", "PNG:Make"})
         EXPECT_FALSE(has(tags, key)) << what << ": " << key;
+    }
+  }
+}
+
+// Every form in which readers hand over an EXIF block gives its TIFF
+// structure, described for the output; what holds none gives nothing.
+TEST(ExifForms, EveryFormGivesTheTiffStructure) {
+  const std::string tiff = fixtures::exif_orientation(6).substr(6);
+  const std::string name("Exif\0\0", 6);
+  struct Case {
+    const char* form;
+    std::string block;
+    bool found;
+  };
+  const Case cases[] = {
+      {"named, as a JPEG holds it", name + tiff, true},
+      {"bare, as libheif and PNG hold it", tiff, true},
+      {"HEIF's offset header before it", std::string(4, '\0') + tiff, true},
+      {"HEIF's offset header before the name", std::string("\0\0\0\6", 4) + name + tiff, true},
+      {"random bytes", fixtures::noise(200), false},
+      {"a damaged TIFF header", name + "MM\xf5*" + tiff.substr(4), false},
+      {"the name alone", name, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exif_tiff(c.block) == tiff, c.found) << c.form;
+    const std::string described = exif_describing(c.block, 40, 30);
+    EXPECT_EQ(!described.empty(), c.found) << c.form;
+    if (c.found) {
+      EXPECT_EQ(fixtures::orientation_tag(described), 1u) << c.form;
     }
   }
 }
