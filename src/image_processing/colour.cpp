@@ -201,6 +201,11 @@ bool holds_space(std::string_view magick_name, ProfileSpace space) {
 // The frame's profile when it fits its pixels; one that does not is dropped.
 std::string fitting_icc(MagickWand* wand) {
   std::string icc = icc_of(wand);
+  // A HEIF decoder may hand over luma and chroma, where an RGB profile
+  // describes the RGB they stand for.
+  if (!icc.empty() && MagickGetImageColorspace(wand) == YCbCrColorspace &&
+      space_of(icc) == ProfileSpace::rgb)
+    MagickTransformImageColorspace(wand, sRGBColorspace);
   if (!icc.empty() && !profile_fits(wand, icc)) {
     drop_icc(wand);
     icc.clear();
