@@ -127,16 +127,17 @@ void run_pillow(const fs::path& folder, const std::string& program) {
   ASSERT_EQ(std::system(command.c_str()), 0) << "Pillow (python3-pil) could not make the fixture";
 }
 
-// A transparent animation as Pillow writes it: a disc that moves and a bar,
-// on a clear screen; the later frames are smaller than the screen, at an
-// offset, and disposed to the background.
+// A transparent animation as Pillow writes it: thin lines of many colours
+// and a disc that moves, on a clear screen, each frame disposed to the
+// background.
 constexpr const char* kClearGif = R"(
 frames = []
-for i, c in enumerate([(220, 40, 40), (40, 200, 60), (40, 60, 220)]):
-    im = Image.new('RGBA', (200, 200), (0, 0, 0, 0))
+for i in range(3):
+    im = Image.new('RGBA', (400, 400), (0, 0, 0, 0))
     d = ImageDraw.Draw(im)
-    d.ellipse((20 + 30 * i, 20, 120 + 30 * i, 120), fill=c + (255,))
-    d.rectangle((10, 150, 190, 170), fill=(250, 200, 30, 255))
+    for k in range(0, 400, 16):
+        d.line((k, 0, 400 - k, 400), fill=((k * 5 + i * 60) % 256, (k * 3) % 256, 200, 255), width=2)
+    d.ellipse((60 + 40 * i, 60, 260 + 40 * i, 260), fill=(220, 40 + 60 * i, 40, 255))
     frames.append(im)
 frames[0].save('clear.gif', save_all=True, append_images=frames[1:], duration=100, loop=0,
                disposal=2)
@@ -187,7 +188,7 @@ bool near(const std::uint8_t* p, int r, int g, int b) {
 TEST_F(EncodeFrames, ATransparentAnimationFittedKeepsItsClearAreasClear) {
   const fs::path gif = in("clear.gif");
   const std::vector<Shown> reference = fitted_source(gif, 100);
-  const int discs[3][3] = {{220, 40, 40}, {40, 200, 60}, {40, 60, 220}};
+  const int discs[3][3] = {{220, 40, 40}, {220, 100, 40}, {220, 160, 40}};
   // The text itself stands where the source is clear.
   const Size box = text_canvas_size("Velto", 12);
   const Offset corner = watermark_offset({100, 100}, box, "center");
@@ -220,8 +221,8 @@ TEST_F(EncodeFrames, ATransparentAnimationFittedKeepsItsClearAreasClear) {
               ++specks;
         EXPECT_LE(specks, f.width * f.height / 200)
             << what << ", frame " << i << ": " << specks << " opaque pixels where it is clear";
-        // The disc's middle: 70 + 30 i, 70 in the source's 200 x 200.
-        const std::uint8_t* disc = f.at((70 + 30 * i) / 2, 35);
+        // The disc's middle: 160 + 40 i, 160 in the source's 400 x 400.
+        const std::uint8_t* disc = f.at((160 + 40 * i) / 4, 40);
         EXPECT_TRUE(near(disc, discs[i][0], discs[i][1], discs[i][2]))
             << what << ", frame " << i << ": " << int(disc[0]) << "," << int(disc[1]) << ","
             << int(disc[2]) << "," << int(disc[3]);
