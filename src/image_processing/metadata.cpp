@@ -168,9 +168,10 @@ void merge_exif(Exiv2::ExifData& merged, std::string_view tiff) {
 // ImageMagick's TIFF encoder writes no EXIF directory, and the IPTC records
 // in a form exiv2 does not take, so that it would drop them: the kept
 // block's tags join those the encoder wrote, and the XMP packet and IPTC
-// records go in as the image holds them. The encoder writes the IPTC records
-// a second time inside the Photoshop resources it keeps; exiv2 updates
-// those where they are, so the records' own tag goes.
+// records go in as the image holds them. Where Photoshop resources remain
+// (describe_output took the IPTC records out of them), exiv2 puts the
+// records there as well: their own tag then goes, so that they are once in
+// the file.
 std::string tiff_with_metadata(const std::string& bytes, const KeptMetadata& kept) {
   ready_exiv2();
   auto image = Exiv2::ImageFactory::open(bytes_of(bytes), static_cast<long>(bytes.size()));

@@ -422,18 +422,26 @@ std::string tag_out_of_range_profile() {
 // dropped, and the picture is taken as sRGB, as a viewer takes a file
 // without one: the file is written in every format, and the colours stay.
 TEST_F(MetadataSources, ProfilesThatDoNotFitThePixelsAreDropped) {
-  const double source = saturation_of(fixtures::read_bytes(plain_jpeg(in("plain.jpg"))));
-  ASSERT_GT(source, 0.5);
+  const fs::path rgb = plain_jpeg(in("plain.jpg"));
+  run("convert " + quoted(rgb) + " -colorspace CMYK " + quoted(in("print.jpg")));
   struct Case {
     const char* name;
     std::string icc;
+    fs::path base;
   };
-  const Case cases[] = {{"random bytes", fixtures::noise(3000)},
-                        {"a grey profile", ghostscript_profile("sgray.icc")},
-                        {"a header naming another space", wrong_space_profile()},
-                        {"tags out of range", tag_out_of_range_profile()}};
+  const Case cases[] = {{"random bytes", fixtures::noise(3000), rgb},
+                        {"a grey profile", ghostscript_profile("sgray.icc"), rgb},
+                        {"a CMYK profile", ghostscript_profile("ps_cmyk.icc"), rgb},
+                        {"an RGB profile on CMYK", srgb_profile(), in("print.jpg")},
+                        {"a header naming another space", wrong_space_profile(), rgb},
+                        {"tags out of range", tag_out_of_range_profile(), rgb}};
   for (const Case& c : cases) {
-    const fs::path input = jpeg_with(in("tagged.jpg"), 0xe2, icc_segment(c.icc));
+    // As a viewer shows the file without the profile.
+    const std::string base = fixtures::read_bytes(c.base);
+    const double source = saturation_of(base);
+    ASSERT_GT(source, 0.5) << c.name;
+    const fs::path input =
+        fixtures::write_bytes(in("tagged.jpg"), with_segment(base, 0xe2, icc_segment(c.icc)));
     for (const char* format : {"jpg", "png", "webp", "tiff", "heic", "avif"}) {
       const std::string what = std::string(c.name) + " into " + format;
       Wand written = fixtures::load(into(input, format));
