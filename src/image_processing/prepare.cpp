@@ -2,6 +2,8 @@
 #include <cctype>
 #include <string>
 
+#include "image_processing/colour.h"
+#include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
 
@@ -77,19 +79,6 @@ void record_upright(MagickWand* wand) {
   MagickRelinquishMemory(xmp);
   const std::string after = xmp_upright(before);
   if (after != before) MagickSetImageProfile(wand, "xmp", after.data(), after.size());
-}
-
-// The JPEG reader copies the EXIF block's tags into properties, which
-// stripping leaves and some encoders write as text.
-void drop_exif_properties(MagickWand* wand) {
-  std::size_t count = 0;
-  char** names = MagickGetImageProperties(wand, "exif:*", &count);
-  if (names == nullptr) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    MagickDeleteImageProperty(wand, names[i]);
-    MagickRelinquishMemory(names[i]);
-  }
-  MagickRelinquishMemory(names);
 }
 
 // The colour profile says what the pixels' numbers mean, and identifies no
@@ -202,6 +191,9 @@ void drop_page_offsets(MagickWand* wand) {
 }  // namespace
 
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
+  // Every later step, the thumbnail's and the preview's too, may then trust
+  // the profile a frame carries.
+  drop_unfit_profiles(wand.get());
   const std::size_t frames = MagickGetNumberImages(wand.get());
   const std::string format = image_format_lower(wand.get());
   const bool psd = format == "psd";

@@ -84,6 +84,8 @@ Step FrameCollector::add(const std::uint8_t* rgba, FrameTime time) {
   MagickSetImagePage(frame.get(), w, h, 0, 0);
   for (const auto& [name, bytes] : profiles_)
     MagickSetImageProfile(frame.get(), name.c_str(), bytes.data(), bytes.size());
+  if (!comment_.empty()) MagickSetImageProperty(frame.get(), "comment", comment_.c_str());
+  comment_.clear();
   if (options_.frame_step)
     if (auto done = options_.frame_step(frame); !done) return done;
   if (MagickAddImage(result_.get(), frame.get()) == MagickFalse)

@@ -31,6 +31,8 @@ class FrameCollector {
   // The metadata every frame carries.
   void set_loops(std::size_t loops) { loops_ = loops; }
   void set_profile(std::string name, std::string bytes);
+  // The comment of the next frame alone.
+  void set_comment(std::string text) { comment_ = std::move(text); }
 
   // Adds the canvas as it shows now: 8-bit RGBA rows of the canvas's width.
   // A failure is the step's or ImageMagick's text.
@@ -54,6 +56,7 @@ class FrameCollector {
   Extent canvas_;
   std::size_t loops_ = 0;
   std::vector<std::pair<std::string, std::string>> profiles_;
+  std::string comment_;
   std::size_t frames_ = 0;
   Wand result_ = new_wand();
 };

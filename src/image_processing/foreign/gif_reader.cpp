@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "image_processing/foreign/frames.h"
@@ -192,8 +193,28 @@ bool read_indices(GifFileType* gif, std::vector<GifPixelType>& indices) {
 struct Extensions {
   GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
   std::size_t loops = 1;  // plays; without a loop block the animation plays once
-  std::string icc;
+  std::string icc, xmp;
+  std::string comment;  // of the frame that follows it
 };
+
+// An XMP packet in a GIF is stored raw, its own bytes read as the sub-block
+// lengths, and ends in a 257-byte ramp that brings the reader back to a zero
+// length: the packet is the bytes as they stand, up to its closing tag.
+std::string xmp_packet(std::string raw) {
+  static constexpr std::string_view kEnd = "<?xpacket end=";
+  const auto end = raw.rfind(kEnd);
+  const auto close = end == std::string::npos ? end : raw.find("?>", end);
+  if (close != std::string::npos) return raw.substr(0, close + 2);
+  return raw.size() > 257 ? raw.substr(0, raw.size() - 257) : std::string();
+}
+
+bool raw_extension(GifFileType* gif, GifByteType* block, std::string& raw) {
+  while (block != nullptr) {
+    raw.append(reinterpret_cast<const char*>(block), std::size_t(block[0]) + 1);
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
 
 bool read_extension(GifFileType* gif, Extensions& seen) {
   int code = 0;
@@ -202,6 +223,7 @@ bool read_extension(GifFileType* gif, Extensions& seen) {
   if (block == nullptr) return true;
   if (code == GRAPHICS_EXT_FUNC_CODE && block[0] >= 4)
     DGifExtensionToGCB(block[0], block + 1, &seen.control);
+  if (code == COMMENT_EXT_FUNC_CODE) return rest_of_extension(gif, block, &seen.comment);
   if (code != APPLICATION_EXT_FUNC_CODE || block[0] != 11)
     return rest_of_extension(gif, block, nullptr);
   const std::string_view name(reinterpret_cast<const char*>(block + 1), 11);
@@ -209,6 +231,13 @@ bool read_extension(GifFileType* gif, Extensions& seen) {
     seen.icc.clear();
     if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
     return rest_of_extension(gif, block, &seen.icc);
+  }
+  if (name == "XMP DataXMP") {
+    std::string raw;
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR || !raw_extension(gif, block, raw))
+      return false;
+    seen.xmp = xmp_packet(std::move(raw));
+    return true;
   }
   if (name != "NETSCAPE2.0" && name != "ANIMEXTS1.0") return rest_of_extension(gif, block, nullptr);
   if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
@@ -270,6 +299,8 @@ std::expected<Wand, std::string> read_gif(const std::string& path, const ReadOpt
     screen->draw(at, indices, *colours, seen.control.TransparentColor);
     frames->set_loops(seen.loops);
     frames->set_profile("icc", seen.icc);
+    frames->set_profile("xmp", seen.xmp);
+    frames->set_comment(std::exchange(seen.comment, {}));
     if (auto added = frames->add(screen->pixels(), {std::size_t(seen.control.DelayTime), 100});
         !added)
       return std::unexpected(added.error());
