@@ -266,6 +266,10 @@ TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
 TEST_F(Workers, AWorkerThatDiesFailsOnlyItsCommand) {
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  // A worker that has started and waits idle takes the drawing at once: the
+  // one busy then is busy with it. (One killed while it still starts never
+  // read its request, which goes to a fresh worker.)
+  ASSERT_TRUE(testing::call("get_image_file_info", {{"filePath", photo.string()}}));
   auto answer = std::async(std::launch::async, [&] {
     return testing::call("generate_thumbnail_base64",
                          {{"filePath", text.string()}, {"maxSize", 64}});
