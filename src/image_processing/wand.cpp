@@ -167,11 +167,12 @@ std::optional<std::string> size_limit_cause(std::size_t width, std::size_t heigh
            std::to_string(side_width) + " x " + std::to_string(side_height) + policy + ") `" +
            path + "'";
   }
-  const MagickSizeType area = GetMagickResourceLimit(AreaResource);
-  if (static_cast<MagickSizeType>(width) * height > area)
+  // ImageMagick's own area limit (its policy's, MAGICK_AREA_LIMIT) refuses
+  // nothing: a larger image has its pixel cache on disk. The program's figure
+  // is a bound of its own.
+  if (static_cast<MagickSizeType>(width) * height > kImageAreaLimit)
     return "image area exceeds limit (" + pixels_text(width, height) + ", at most " +
-           std::to_string(area) + " pixels" + policy_part(AreaResource, "area", kImageAreaLimit) +
-           ") `" + path + "'";
+           std::to_string(kImageAreaLimit) + " pixels) `" + path + "'";
   return std::nullopt;
 }
 
@@ -185,10 +186,9 @@ std::optional<std::string> header_limit_cause(const PingInfo& header, const std:
     if (header.largest.width > GetMagickResourceLimit(WidthResource) ||
         header.largest.height > GetMagickResourceLimit(HeightResource))
       return cause;
-    if (header.largest_area > GetMagickResourceLimit(AreaResource))
+    if (header.largest_area > kImageAreaLimit)
       return "image area exceeds limit (a frame of " + std::to_string(header.largest_area) +
-             " pixels, at most " + std::to_string(GetMagickResourceLimit(AreaResource)) +
-             " pixels) `" + path + "'";
+             " pixels, at most " + std::to_string(kImageAreaLimit) + " pixels) `" + path + "'";
   }
   const MagickSizeType bytes = header.pixels * magick::kCacheBytesPerPixel;
   if (bytes > cache_capacity())
@@ -311,14 +311,22 @@ bool leaves_pixels_whole(const std::string& text) {
   return marker.size() == 2 && !(marker[0] == 'd' && marker[1] >= '0' && marker[1] <= '7');
 }
 
+bool is_damage(ExceptionType severity, const std::string& text) {
+  return severity >= ErrorException ||
+         (severity == CorruptImageWarning && !leaves_pixels_whole(text));
+}
+
 // Decoders report missing or corrupt pixel data as a warning and hand back
 // an image filled out with grey: such a read is a failure. Other warnings
-// (an unknown TIFF tag, say) leave the image as it is.
+// (an unknown TIFF tag, say) leave the image as it is. A coder may report on
+// each image or on the wand's own exception (libtiff's errors, such as a
+// tiled file read as strips, which leaves the picture blank): both count.
 std::optional<std::string> damage(MagickWand* wand) {
   for (const auto& report : magick::decoder_reports(wand))
-    if (report.severity >= ErrorException ||
-        (report.severity == CorruptImageWarning && !leaves_pixels_whole(report.text)))
-      return report.text;
+    if (is_damage(report.severity, report.text)) return report.text;
+  ExceptionType severity = UndefinedException;
+  const std::string text = take_text(MagickGetException(wand, &severity));
+  if (!text.empty() && is_damage(severity, text)) return text;
   return std::nullopt;
 }
 
