@@ -38,6 +38,9 @@ packages=(
   libgs-common
   # another allocator preloaded, as some users run every program
   libjemalloc2
+  # animations written by another library than the one that reads them (Pillow),
+  # run by Debian's python3
+  python3-pil
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -155,39 +155,10 @@ std::string mux_problem(const char* what, WebPMuxError error) {
 }
 
 // ImageMagick 6's WebP encoder keeps the EXIF block alone, as a JPEG's APP1
-// holds it, and loops every animation for ever.
-// ImageMagick 6 gives each frame of a WebP animation the next one's
-// duration: the frames are put back with their own.
-std::expected<void, std::string> retime(WebPMux* mux, const std::vector<int>& durations) {
-  int count = 0;
-  if (WebPMuxNumChunks(mux, WEBP_CHUNK_ANMF, &count) != WEBP_MUX_OK ||
-      static_cast<std::size_t>(count) != durations.size())
-    return {};
-  std::vector<WebPMuxFrameInfo> frames(durations.size());
-  const auto clear = [&] {
-    for (auto& frame : frames) WebPDataClear(&frame.bitstream);
-  };
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (auto e = WebPMuxGetFrame(mux, static_cast<std::uint32_t>(i + 1), &frames[i]);
-        e != WEBP_MUX_OK) {
-      clear();
-      return std::unexpected(mux_problem("read a frame", e));
-    }
-  for (std::size_t i = 0; i < frames.size(); ++i) WebPMuxDeleteFrame(mux, 1);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    frames[i].duration = durations[i];
-    if (auto e = WebPMuxPushFrame(mux, &frames[i], 1); e != WEBP_MUX_OK) {
-      clear();
-      return std::unexpected(mux_problem("put a frame back", e));
-    }
-  }
-  clear();
-  return {};
-}
-
+// holds it. An animation comes from libwebp's own encoder, with its timing
+// and loop count, and gets its metadata here as a still does.
 std::expected<std::string, std::string> webp_with_metadata(const std::string& bytes,
-                                                           const KeptMetadata& kept,
-                                                           const Timing& timing) {
+                                                           const KeptMetadata& kept) {
   // The file ends where its RIFF header says: after an animation ImageMagick
   // 6 writes the last frame again, as a file of its own.
   std::size_t length = bytes.size();
@@ -212,13 +183,6 @@ std::expected<std::string, std::string> webp_with_metadata(const std::string& by
     return std::unexpected(mux_problem("add the XMP packet", e));
   if (auto e = chunk("ICCP", kept.icc); e != WEBP_MUX_OK)
     return std::unexpected(mux_problem("add the colour profile", e));
-  WebPMuxAnimParams animation{};
-  if (WebPMuxGetAnimationParams(mux.get(), &animation) == WEBP_MUX_OK) {
-    animation.loop_count = static_cast<int>(std::min<std::size_t>(timing.loops, 65535));
-    WebPMuxSetAnimationParams(mux.get(), &animation);
-    if (auto done = retime(mux.get(), timing.durations_ms); !done)
-      return std::unexpected(done.error());
-  }
   WebPData out{};
   if (auto e = WebPMuxAssemble(mux.get(), &out); e != WEBP_MUX_OK)
     return std::unexpected(mux_problem("assemble the file", e));
@@ -279,9 +243,8 @@ Timing timing_of(MagickWand* wand) {
 
 std::expected<std::string, std::string> with_metadata(std::string bytes,
                                                       std::string_view magick_name,
-                                                      const KeptMetadata& kept,
-                                                      const Timing& timing) {
-  if (magick_name == "WEBP") return webp_with_metadata(bytes, kept, timing);
+                                                      const KeptMetadata& kept) {
+  if (magick_name == "WEBP") return webp_with_metadata(bytes, kept);
   if (magick_name != "TIFF" || kept.exif.empty()) return bytes;
   try {
     return tiff_with_metadata(bytes, kept);

@@ -42,11 +42,10 @@ struct Timing {
 Timing timing_of(MagickWand* wand);
 
 // The encoded bytes of `magick_name` with what its encoder left out or got
-// wrong: the EXIF directory of a TIFF; the EXIF block, XMP, ICC profile and
-// an animation's timing of a WebP. Other formats come back unchanged.
+// wrong: the EXIF directory of a TIFF; the EXIF block, XMP and ICC profile
+// of a WebP. Other formats come back unchanged.
 std::expected<std::string, std::string> with_metadata(std::string bytes,
                                                       std::string_view magick_name,
-                                                      const KeptMetadata& kept,
-                                                      const Timing& timing);
+                                                      const KeptMetadata& kept);
 
 }  // namespace velto::image
