@@ -1,6 +1,9 @@
-// Resizing camera-sized JPEGs: our pipeline against ImageMagick's convert and
-// mogrify doing the same work on the same files, in one run. The peers get
-// the same "jpeg:size" hint our reader sets, so both decode at one scale.
+// Resizing camera-sized photos: first a JPEG and a 16-bit TIFF of 6000 x
+// 4000 fitted to 1920 x 1080 beside vipsthumbnail on two cores, time and
+// peak memory (beside_vips.h); then our pipeline against ImageMagick's
+// convert and mogrify doing the same work on the same JPEGs, in one run. The
+// ImageMagick peers get the same "jpeg:size" hint our reader sets, so both
+// decode at one scale.
 //
 //   image_bench [count]            `count` (20) JPEGs of 6000 x 4000: time and
 //                                  peak memory per image, and of a whole run
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "beside_vips.h"
 #include "image_processing/image_processing.h"
 #include "image_processing/steps.h"
 #include "image_processing/workers/workers.h"
@@ -240,6 +244,19 @@ int compare_with_peers(const std::string& self, const Folders& f,
   return 0;
 }
 
+// The main road and a 16-bit TIFF, each fitted as the Default profile fits
+// it, into a JPEG of quality 85.
+void fits_beside_vips(const std::string& self, const Folders& f, const std::string& jpeg,
+                      int rounds) {
+  const std::string tiff = bench::make_tiff16(f.in);
+  const std::string vips_out = (f.convert / "%s.jpg[Q=85]").string();
+  std::printf("fit 1920 x 1080 on CPUs 0-1, velto beside vipsthumbnail, median of %d\n", rounds);
+  for (const auto& [name, input] :
+       {std::pair{"a 6000 x 4000 JPEG", jpeg}, std::pair{"a 6000 x 4000 16-bit TIFF", tiff}})
+    bench::print_beside_vips(name, rounds, {self, "--run", "single", f.ours.string(), input},
+                             {bench::kVipsThumbnail, input, "--size", "1920x1080", "-o", vips_out});
+}
+
 int thread_table(const std::string& self, const Folders& f,
                  const std::vector<std::string>& inputs) {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -362,6 +379,7 @@ int main(int argc, char** argv) {
   const Folders folders = make_folders();
   const std::vector<std::string> inputs = bench::make_photos(folders.in, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
+  if (!threads) fits_beside_vips(self, folders, inputs[0], std::min(count, 7));
   const int status =
       threads ? thread_table(self, folders, inputs) : compare_with_peers(self, folders, inputs);
   fs::remove_all(folders.root);

@@ -172,6 +172,13 @@ std::vector<std::string> worker_environment(Kind kind) {
   // OpenMP's idle threads (LibRaw's) would spin, spending the time bound
   // on nothing; a policy the user set is kept.
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
+  // A decoder fills a new pixel cache of hundreds of megabytes at once: in
+  // pages of 4 KiB each first touch is a fault of its own, which took half
+  // the read of a 24 MP TIFF. glibc's allocator asks for huge pages for its
+  // large blocks with this; the sizes it takes, and so the memory bound,
+  // stay as they are. A setting of the user's is kept.
+  if (std::getenv("GLIBC_TUNABLES") == nullptr)
+    env.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
   if constexpr (!kKernelMemoryBound) {
     // The sanitizer reads its options before main: the bound as its largest
     // allocation, which fails as the kernel's bound would.
