@@ -7,6 +7,9 @@
 //                                  as a batch and as one process_image call
 //                                  per file through the dispatcher (as the
 //                                  page runs it)
+//   image_bench --heic             a 12 MP phone HEIC fitted to 1920 x 1080
+//                                  beside vipsthumbnail on two cores: time and
+//                                  peak memory of the process tree
 //   image_bench [count] --threads  wall time per image of the per-call run at
 //                                  ImageMagick thread limits 1, 2, 4 and all
 //                                  cores, idle and on two cores beside a
@@ -33,6 +36,7 @@
 #include "image_processing/image_processing.h"
 #include "image_processing/workers/workers.h"
 #include "image_processing/steps.h"
+#include "phone_heic.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -259,12 +263,34 @@ int thread_table(const std::string& self, const Folders& f,
   return 0;
 }
 
+// The phone HEIC as the default profile fits it, beside vipsthumbnail's fit
+// at the same JPEG quality.
+int heic_fit() {
+  image::ensure_magick();
+  const Folders f = make_folders();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string heic = bench::make_phone_heic(f.in / "phone.heic", true);
+  bench::print_pairs_header("a 4032 x 3024 phone HEIC, fit 1920 x 1080, JPEG quality 85");
+  bench::compare_pairs("process_image / vipsthumbnail", {self, "--heic-fit", f.ours.string(), heic},
+                       {"/usr/bin/vipsthumbnail", heic, "--size", "1920x1080", "-o",
+                        (f.convert / "phone.jpg[Q=85]").string()},
+                       (f.root / "peak").string());
+  fs::remove_all(f.root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = image::workers::serve_if_worker()) return *code;
   if (argc >= 4 && std::string(argv[1]) == "--run")
     return run_ours(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (argc == 4 && std::string(argv[1]) == "--heic-fit") {
+    const int status = run_ours("single", argv[2], {argv[3]});
+    bench::report_tree_peak();
+    return status;
+  }
+  if (argc >= 2 && std::string(argv[argc - 1]) == "--heic") return heic_fit();
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   const bool threads = argc >= 3 && std::string(argv[2]) == "--threads";
   image::ensure_magick();

@@ -7,6 +7,9 @@
 // in a program that runs already, as the library screen calls it.
 //
 //   thumb_bench [count]     generate `count` (20) JPEGs of 6000 x 4000
+//
+// Then a phone's 12 MP HEIC, with and without its thumbnail item, beside
+// vipsthumbnail on two cores: time and peak memory of the process tree.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
 #include "image_processing/workers/workers.h"
+#include "phone_heic.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +59,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void heic_thumbnails(const std::string& self, const fs::path& dir) {
+  bench::print_pairs_header("a 4032 x 3024 phone HEIC, 64 px thumbnail");
+  const std::string peak = (dir / "peak").string(), out = (dir / "out" / "heic.jpg").string();
+  for (bool item : {true, false}) {
+    const std::string heic =
+        bench::make_phone_heic(dir / (item ? "phone.heic" : "plain.heic"), item);
+    bench::compare_pairs(item ? "with its 320 x 240 thumbnail item" : "without a thumbnail item",
+                         {self, "--ours-heic", heic},
+                         {"/usr/bin/vipsthumbnail", heic, "--size", "64x64", "-o", out}, peak);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +78,11 @@ int main(int argc, char** argv) {
   CommandContext context;
   if (argc == 3 && std::string(argv[1]) == "--ours") {
     return image::generate_thumbnail_base64(context, argv[2], 64) ? 0 : 1;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--ours-heic") {
+    const bool made = image::generate_thumbnail_base64(context, argv[2], 64).has_value();
+    bench::report_tree_peak();
+    return made ? 0 : 1;
   }
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   image::ensure_magick();
@@ -96,6 +117,7 @@ int main(int argc, char** argv) {
   std::printf("details of one file, median\n");
   std::printf("  %-34s %9.4f s\n", "velto get_file_metadata", median(metadata));
   std::printf("  %-34s %9.4f s\n", "full decode (MagickReadImage)", median(full_read));
+  heic_thumbnails(self, dir);
   fs::remove_all(dir);
   return 0;
 }

@@ -32,6 +32,9 @@ packages=(
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
   # the metadata of outputs read back by a tool of its own
   libimage-exiftool-perl
+  # HEIC and AVIF test files written by libheif's heif-enc and read back by
+  # its heif-convert, beside the program's own reader
+  libheif-examples
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
   # a print (CMYK) colour profile with tables of its own, for the colour tests

@@ -141,41 +141,6 @@ std::string nclx_profile(const heif_color_profile_nclx& nclx) {
   return icc;
 }
 
-struct HeifContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HeifHandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-
-// The primary image's colour as ICC: its own profile, else its nclx
-// description made into one; "" for sRGB or when the file says nothing.
-std::string heif_colour(const std::string& path) {
-  std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-  if (!context ||
-      heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok)
-    return {};
-  heif_image_handle* raw_handle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
-    return {};
-  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
-  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle.get());
-      size > 0) {
-    std::string icc(size, '\0');
-    if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
-      return icc;
-  }
-  heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code != heif_error_Ok ||
-      nclx == nullptr)
-    return {};
-  std::string icc = nclx_profile(*nclx);
-  heif_nclx_color_profile_free(nclx);
-  return icc;
-}
-
-bool is_heif_format(const std::string& format) { return format == "heic" || format == "avif"; }
-
 bool is_heif_name(std::string_view magick_name) {
   return magick_name == "HEIC" || magick_name == "AVIF";
 }
@@ -248,17 +213,19 @@ const std::string& srgb_profile() {
   return profile;
 }
 
-void attach_heif_colour(MagickWand* wand, const std::string& path) {
-  if (!is_heif_format(image_format_lower(wand)) || !icc_of(wand).empty()) return;
-  const std::string icc = heif_colour(path);
-  if (icc.empty()) return;
-  (void)for_each_frame(wand, [&](MagickWand* frame) -> Step {
-    // The decoder hands over luma and chroma; the profile describes RGB.
-    if (MagickGetImageColorspace(frame) == YCbCrColorspace)
-      MagickTransformImageColorspace(frame, sRGBColorspace);
-    MagickSetImageProfile(frame, "icc", icc.data(), icc.size());
+std::string heif_colour_icc(const heif_image_handle* handle) {
+  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
+    std::string icc(size, '\0');
+    if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
+      return icc;
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok ||
+      nclx == nullptr)
     return {};
-  });
+  std::string icc = nclx_profile(*nclx);
+  heif_nclx_color_profile_free(nclx);
+  return icc;
 }
 
 // HEIC and AVIF are written through libheif (heif_writer.h), which keeps it.
@@ -295,9 +262,8 @@ Step match_mark_colours(MagickWand* image, MagickWand* mark) {
       return std::unexpected(mark_failure(mark, "MagickProfileImage"));
     return {};
   }
-  // Without a profile the mark goes into the image's own space (YCbCr as
-  // HEIC and AVIF are read, CMYK by ImageMagick's formula), leaving the
-  // image's pixels as they were.
+  // Without a profile the mark goes into the image's own space (CMYK by
+  // ImageMagick's formula, say), leaving the image's pixels as they were.
   const ColorspaceType space = MagickGetImageColorspace(image);
   if (MagickGetImageColorspace(mark) == space) return {};
   if (MagickTransformImageColorspace(mark, space) == MagickFalse)

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "image_processing/colour.h"
 #include "image_processing/decoder_cause.h"
+#include "image_processing/foreign/heif_reader.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/raw.h"
@@ -410,6 +410,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   if (is_camera_raw(path)) return read_raw(path, options);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
+  if (is_heif_file(head)) return read_heif(path, head, options);
   std::optional<PingInfo> header = options.header;
   if (!header) {
     auto pinged = ping_image(path);
@@ -447,7 +448,6 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
         explained(wand_error(wand.get(), "MagickReadImage"), decoded, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
-  attach_heif_colour(wand.get(), path);
   return wand;
 }
 
@@ -456,6 +456,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (is_camera_raw(path)) return ping_raw(path);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
+  if (is_heif_file(head)) return ping_heif(path, head);
   // An animation's frames beyond the first are ImageMagick's to read.
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;

@@ -118,6 +118,10 @@ struct ReadOptions {
   // preview stands in when it is. 0: the raw data is developed whole.
   std::size_t raw_side = 0;
   bool raw_preview = false;
+  // What the command needs of a HEIC or AVIF file: its smallest thumbnail
+  // item whose longer side is at least this stands in for the primary
+  // image. 0: the primary image.
+  std::size_t heif_thumb_side = 0;
   // Asked during the read and every later step on the wand's images, the
   // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
@@ -127,7 +131,8 @@ struct ReadOptions {
 // Reads the image at `path` into a new wand. The header, at the size that
 // the read decodes (reduced by `jpeg_size` or `jp2_reduce`), must pass the
 // limits before anything is decoded. SVG documents are drawn by librsvg, DNG
-// files developed by LibRaw (raw.h). A read
+// files developed by LibRaw (raw.h), HEIC and AVIF decoded by libheif
+// (foreign/heif_reader.h). A read
 // whose decoder reported lost or corrupt pixel data fails with the decoder's
 // words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,
