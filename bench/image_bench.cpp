@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/workers.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/workers.h"
 #include "phone_heic.h"
 #include "photos.h"
 
@@ -273,8 +273,7 @@ int heic_fit() {
   bench::print_pairs_header("a 4032 x 3024 phone HEIC, fit 1920 x 1080, JPEG quality 85");
   bench::compare_pairs("process_image / vipsthumbnail", {self, "--heic-fit", f.ours.string(), heic},
                        {"/usr/bin/vipsthumbnail", heic, "--size", "1920x1080", "-o",
-                        (f.convert / "phone.jpg[Q=85]").string()},
-                       (f.root / "peak").string());
+                        (f.convert / "phone.jpg[Q=85]").string()});
   fs::remove_all(f.root);
   return 0;
 }
@@ -285,11 +284,8 @@ int main(int argc, char** argv) {
   if (auto code = image::workers::serve_if_worker()) return *code;
   if (argc >= 4 && std::string(argv[1]) == "--run")
     return run_ours(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
-  if (argc == 4 && std::string(argv[1]) == "--heic-fit") {
-    const int status = run_ours("single", argv[2], {argv[3]});
-    bench::report_tree_peak();
-    return status;
-  }
+  if (argc == 4 && std::string(argv[1]) == "--heic-fit")
+    return run_ours("single", argv[2], {argv[3]});
   if (argc >= 2 && std::string(argv[argc - 1]) == "--heic") return heic_fit();
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   const bool threads = argc >= 3 && std::string(argv[2]) == "--threads";

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "image_processing/wand.h"
-#include "image_processing/workers/workers.h"
 
 namespace velto::bench {
 
@@ -66,25 +65,28 @@ inline std::string make_phone_heic(const std::filesystem::path& path, bool thumb
 
 struct TreeRun {
   double seconds = 0;
-  long peak_kib = 0;  // the process's peak plus its largest child's
+  long peak_kib = 0;  // the largest resident memory of the process and its descendants together
 };
 
-// In the measured child: once its image workers have ended, it writes its
-// own peak and its children's to the file the variable names.
-inline void report_tree_peak() {
-  image::workers::end_idle_workers();
-  const char* file = std::getenv("VELTO_BENCH_PEAK_FILE");
-  if (file == nullptr) return;
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  std::ofstream(file) << self.ru_maxrss + children.ru_maxrss;
+// The resident memory of `pid` and of every process below it, in KiB. Each
+// thread has its own list of children: an image worker is started by the
+// thread whose command needs it.
+inline long tree_rss_kib(pid_t pid) {
+  const std::string root = "/proc/" + std::to_string(pid);
+  long pages = 0, resident = 0;
+  if (std::ifstream statm(root + "/statm"); !(statm >> pages >> resident)) return 0;
+  long kib = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(root + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) kib += tree_rss_kib(child);
+  }
+  return kib;
 }
 
-// `argv` run on CPUs 0 and 1. A program that reports its tree's peak (ours)
-// is taken at its word; a single process (vipsthumbnail) at its own peak.
-inline TreeRun measure_on_two_cores(std::vector<std::string> argv, const std::string& peak_file) {
-  std::filesystem::remove(peak_file);
+// `argv` run on CPUs 0 and 1, its tree's memory sampled every 2 ms (a fork's
+// own peak would count what the benchmark held when it forked).
+inline TreeRun measure_on_two_cores(std::vector<std::string> argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
@@ -93,34 +95,40 @@ inline TreeRun measure_on_two_cores(std::vector<std::string> argv, const std::st
     CPU_SET(0, &set);
     CPU_SET(1, &set);
     sched_setaffinity(0, sizeof set, &set);
-    setenv("VELTO_BENCH_PEAK_FILE", peak_file.c_str(), 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
   TreeRun run;
+  int status = 0;
+  // Sampled until the child has ended; waitid leaves it unreaped, so its
+  // number cannot go to another process meanwhile.
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == child)
+      break;
+    run.peak_kib = std::max(run.peak_kib, tree_rss_kib(child));
+    usleep(2000);
+  }
+  waitpid(child, &status, 0);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
-  run.peak_kib = usage.ru_maxrss;
-  if (std::ifstream reported(peak_file); reported) reported >> run.peak_kib;
   return run;
 }
 
 // Medians of `pairs` runs of ours and the peer's, taken in turns.
 inline void compare_pairs(const char* what, const std::vector<std::string>& ours,
-                          const std::vector<std::string>& peer, const std::string& peak_file,
-                          int pairs = 7) {
+                          const std::vector<std::string>& peer, int pairs = 7) {
   std::vector<double> our_time, peer_time;
   std::vector<long> our_peak, peer_peak;
   for (int i = 0; i < pairs; ++i) {
-    const TreeRun a = measure_on_two_cores(ours, peak_file);
-    const TreeRun b = measure_on_two_cores(peer, peak_file);
+    const TreeRun a = measure_on_two_cores(ours);
+    const TreeRun b = measure_on_two_cores(peer);
     our_time.push_back(a.seconds), our_peak.push_back(a.peak_kib);
     peer_time.push_back(b.seconds), peer_peak.push_back(b.peak_kib);
   }

@@ -61,13 +61,13 @@ double median(std::vector<double> v) {
 
 void heic_thumbnails(const std::string& self, const fs::path& dir) {
   bench::print_pairs_header("a 4032 x 3024 phone HEIC, 64 px thumbnail");
-  const std::string peak = (dir / "peak").string(), out = (dir / "out" / "heic.jpg").string();
+  const std::string out = (dir / "out" / "heic.jpg").string();
   for (bool item : {true, false}) {
     const std::string heic =
         bench::make_phone_heic(dir / (item ? "phone.heic" : "plain.heic"), item);
     bench::compare_pairs(item ? "with its 320 x 240 thumbnail item" : "without a thumbnail item",
                          {self, "--ours-heic", heic},
-                         {"/usr/bin/vipsthumbnail", heic, "--size", "64x64", "-o", out}, peak);
+                         {"/usr/bin/vipsthumbnail", heic, "--size", "64x64", "-o", out});
   }
 }
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "--ours-heic") {
     const bool made = image::generate_thumbnail_base64(context, argv[2], 64).has_value();
-    bench::report_tree_peak();
+    image::workers::end_idle_workers();
     return made ? 0 : 1;
   }
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
