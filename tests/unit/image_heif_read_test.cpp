@@ -325,6 +325,28 @@ TEST_F(HeifRead, NclxColourComesWithThePixels) {
   }
 }
 
+// A file that stores its colour multiplied by its alpha (heif-enc
+// --premultiplied-alpha): the colour comes out divided again, as it was
+// before the multiplication.
+TEST_F(HeifRead, PremultipliedAlphaIsUndone) {
+  // Half-clear orange, (208, 64, 16) at alpha 128, stored premultiplied.
+  std::vector<std::uint8_t> rgba(64 * 64 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4)
+    rgba[i] = 104, rgba[i + 1] = 32, rgba[i + 2] = 8, rgba[i + 3] = 128;
+  Wand wand = new_wand();
+  MagickConstituteImage(wand.get(), 64, 64, "RGBA", CharPixel, rgba.data());
+  MagickSetOption(wand.get(), "png:color-type", "6");
+  fixtures::save(wand.get(), in("premultiplied.png"), "PNG");
+  shell("heif-enc -q 98 --premultiplied-alpha " + quoted(in("premultiplied.png")) + " -o " +
+        quoted(in("premultiplied.heic")));
+  Wand written = fixtures::load(
+      process(in("premultiplied.heic"),
+              settings(out(), {{"output_format", "png"}, {"overwrite_existing", true}})));
+  const Rgba p = centre(written.get());
+  EXPECT_NEAR(p.a, 128 / 255.0, 0.02);
+  EXPECT_TRUE(near(p, {208 / 255.0, 64 / 255.0, 16 / 255.0, 0}, 0.05)) << text(p);
+}
+
 std::string exiftool(const fs::path& path) {
   std::string out;
   FILE* pipe = ::popen(("exiftool -s -s -s -Make -XMP-dc:Creator " + quoted(path)).c_str(), "r");
