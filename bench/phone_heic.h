@@ -65,21 +65,29 @@ inline std::string make_phone_heic(const std::filesystem::path& path, bool thumb
 
 struct TreeRun {
   double seconds = 0;
-  long peak_kib = 0;  // the largest resident memory of the process and its descendants together
+  long peak_kib = 0;  // the largest memory of the process and its descendants together
 };
 
-// The resident memory of `pid` and of every process below it, in KiB. Each
-// thread has its own list of children: an image worker is started by the
-// thread whose command needs it.
-inline long tree_rss_kib(pid_t pid) {
+// The memory of `pid` and of every process below it, in KiB: their
+// proportional set sizes, in which a page that several processes share
+// (the libraries a program and its image worker both load) counts once in
+// all. Each thread has its own list of children: an image worker is started
+// by the thread whose command needs it.
+inline long tree_pss_kib(pid_t pid) {
   const std::string root = "/proc/" + std::to_string(pid);
-  long pages = 0, resident = 0;
-  if (std::ifstream statm(root + "/statm"); !(statm >> pages >> resident)) return 0;
-  long kib = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  long kib = 0;
+  std::ifstream rollup(root + "/smaps_rollup");
+  for (std::string key; rollup >> key;) {
+    if (key == "Pss:") {
+      rollup >> kib;
+      break;
+    }
+    rollup.ignore(1 << 10, '\n');
+  }
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(root + "/task", ec)) {
     std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) kib += tree_rss_kib(child);
+    for (pid_t child; children >> child;) kib += tree_pss_kib(child);
   }
   return kib;
 }
@@ -111,7 +119,7 @@ inline TreeRun measure_on_two_cores(std::vector<std::string> argv) {
     if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid == child)
       break;
-    run.peak_kib = std::max(run.peak_kib, tree_rss_kib(child));
+    run.peak_kib = std::max(run.peak_kib, tree_pss_kib(child));
     usleep(2000);
   }
   waitpid(child, &status, 0);

@@ -11,8 +11,9 @@ packages=(
   nlohmann-json3-dev libasio-dev libsqlite3-dev libmagickwand-6.q16-dev
   libmicrohttpd-dev libicu-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
   librsvg2-dev
-  # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
-  # the size of a WebP file, which ImageMagick 6 learns only by decoding it
+  # HEIC and AVIF read and written through libheif (ImageMagick 6's reader
+  # drops the alpha plane); the size of a WebP file, which ImageMagick 6
+  # learns only by decoding it
   libheif-dev libwebp-dev
   # the EXIF block an output keeps: its thumbnail, pixel size and a TIFF's EXIF directory
   libexiv2-dev
@@ -30,17 +31,19 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
-  # the metadata of outputs read back by a tool of its own
-  libimage-exiftool-perl
-  # HEIC and AVIF test files written by libheif's heif-enc and read back by
-  # its heif-convert, beside the program's own reader
-  libheif-examples
+  # the metadata of outputs read back by a tool of its own; HEIC and AVIF
+  # sources written by libheif's own encoder program and read back by its
+  # heif-convert
+  libimage-exiftool-perl libheif-examples
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
   # a print (CMYK) colour profile with tables of its own, for the colour tests
   libgs-common
   # another allocator preloaded, as some users run every program
   libjemalloc2
+  # animations written by another library than the one that reads them (Pillow),
+  # run by Debian's python3
+  python3-pil
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "image_processing/steps.h"
@@ -39,20 +40,26 @@ void drop_icc(MagickWand* wand) {
     MagickRelinquishMemory(removed);
 }
 
-// The data colour space field of the profile's 128-byte header.
-ProfileSpace space_of(std::string_view icc) {
-  if (icc.size() < 128) return ProfileSpace::other;
-  const std::string_view field = icc.substr(16, 4);
-  if (field == "RGB ") return ProfileSpace::rgb;
-  if (field == "GRAY") return ProfileSpace::grey;
-  if (field == "CMYK") return ProfileSpace::cmyk;
-  return ProfileSpace::other;
-}
-
 struct ProfileClose {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
 using Profile = std::unique_ptr<void, ProfileClose>;
+
+bool is_grey_space(ColorspaceType space) {
+  return space == GRAYColorspace || space == LinearGRAYColorspace ||
+         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
+}
+
+// The colour space of the frame's pixels as the decoder gave them: a grey
+// file is read as grey, a CMYK one as CMYK.
+ProfileSpace pixel_space(MagickWand* wand) {
+  const ColorspaceType space = MagickGetImageColorspace(wand);
+  if (space == CMYKColorspace) return ProfileSpace::cmyk;
+  if (is_grey_space(space)) return ProfileSpace::grey;
+  if (space == sRGBColorspace || space == RGBColorspace || space == scRGBColorspace)
+    return ProfileSpace::rgb;
+  return ProfileSpace::other;
+}
 
 bool near_xyz(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
   const auto* p = static_cast<const cmsCIEXYZ*>(cmsReadTag(a, tag));
@@ -84,11 +91,6 @@ bool is_srgb(const std::string& icc) {
   for (auto tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
     if (!near_curve(profile.get(), srgb.get(), tag)) return false;
   return true;
-}
-
-bool is_grey_space(ColorspaceType space) {
-  return space == GRAYColorspace || space == LinearGRAYColorspace ||
-         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
 }
 
 bool is_grey_image(MagickWand* wand) {
@@ -162,20 +164,41 @@ bool holds_space(std::string_view magick_name, ProfileSpace space) {
   return false;
 }
 
+// The frame's profile when it fits its pixels; one that does not is dropped.
+std::string fitting_icc(MagickWand* wand) {
+  std::string icc = icc_of(wand);
+  // A HEIF decoder may hand over luma and chroma, where an RGB profile
+  // describes the RGB they stand for.
+  if (!icc.empty() && MagickGetImageColorspace(wand) == YCbCrColorspace &&
+      space_of(icc) == ProfileSpace::rgb)
+    MagickTransformImageColorspace(wand, sRGBColorspace);
+  if (!icc.empty() && !profile_fits(wand, icc)) {
+    drop_icc(wand);
+    icc.clear();
+  }
+  return icc;
+}
+
+// A conversion that ImageMagick refuses although lcms opened the profile
+// leaves the frame without it, as though the file had none.
+bool converted_to_srgb(MagickWand* wand, const std::string& icc) {
+  if (is_srgb(icc) || convert_to_profile(wand, srgb_profile())) return true;
+  MagickClearException(wand);
+  drop_icc(wand);
+  return false;
+}
+
 Step frame_for_format(MagickWand* wand, std::string_view magick_name) {
-  const std::string icc = icc_of(wand);
+  const std::string icc = fitting_icc(wand);
   if (icc.empty()) return {};
   if (holds_space(magick_name, space_of(icc))) return {};
-  if (!is_srgb(icc))
-    if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (!converted_to_srgb(wand, icc)) return {};
   if (!carries_icc(magick_name)) drop_icc(wand);
   return {};
 }
 
 Step frame_as_srgb(MagickWand* wand) {
-  if (const std::string icc = icc_of(wand); !icc.empty()) {
-    if (!is_srgb(icc))
-      if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (const std::string icc = fitting_icc(wand); !icc.empty() && converted_to_srgb(wand, icc)) {
     drop_icc(wand);
   } else if (MagickGetImageColorspace(wand) == CMYKColorspace &&
              MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse) {
@@ -206,7 +229,71 @@ std::string mark_failure(MagickWand* mark, std::string_view call) {
   return "Failed to convert the watermark's colours: " + wand_error(mark, call);
 }
 
+std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// True when every entry of the tag table (after the 128-byte header: a
+// count, then a signature, offset and size per tag) lies inside the
+// profile. lcms reads only the tags a transform needs; libpng and the
+// viewers behind it refuse a profile with any tag outside.
+bool tags_inside(std::string_view icc) {
+  if (icc.size() < 132) return false;
+  const std::uint64_t count = be32_at(icc, 128);
+  if (132 + 12 * count > icc.size()) return false;
+  for (std::uint64_t tag = 0; tag < count; ++tag) {
+    const std::size_t entry = 132 + 12 * tag;
+    const std::uint64_t offset = be32_at(icc, entry + 4), size = be32_at(icc, entry + 8);
+    if (offset + size > icc.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+ProfileSpace space_of(std::string_view icc) {
+  if (!tags_inside(icc)) return ProfileSpace::other;
+  Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  if (!profile) return ProfileSpace::other;
+  ProfileSpace space = ProfileSpace::other;
+  cmsUInt32Number format = 0;
+  switch (cmsGetColorSpace(profile.get())) {
+    case cmsSigRgbData:
+      space = ProfileSpace::rgb, format = TYPE_RGB_8;
+      break;
+    case cmsSigGrayData:
+      space = ProfileSpace::grey, format = TYPE_GRAY_8;
+      break;
+    case cmsSigCmykData:
+      space = ProfileSpace::cmyk, format = TYPE_CMYK_8;
+      break;
+    default:
+      return ProfileSpace::other;
+  }
+  // Making the transform reads every tag it needs: a header alone proves
+  // nothing. The sRGB end is made here, as a profile is not shared between
+  // threads.
+  const Profile srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(profile.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
+                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  if (transform == nullptr) return ProfileSpace::other;
+  cmsDeleteTransform(transform);
+  return space;
+}
+
+bool profile_fits(MagickWand* wand, std::string_view icc) {
+  const ProfileSpace pixels = pixel_space(wand);
+  return pixels != ProfileSpace::other && space_of(icc) == pixels;
+}
+
+void drop_unfit_profiles(MagickWand* wand) {
+  (void)for_each_frame(wand, [](MagickWand* frame) -> Step {
+    (void)fitting_icc(frame);
+    return {};
+  });
+}
 
 const std::string& srgb_profile() {
   static const std::string profile = profile_bytes(cmsCreate_sRGBProfile());

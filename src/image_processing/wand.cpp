@@ -21,6 +21,7 @@
 #include "image_processing/foreign/heif_reader.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
+#include "image_processing/metadata.h"
 #include "image_processing/raw.h"
 #include "image_processing/svg.h"
 
@@ -448,6 +449,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
         explained(wand_error(wand.get(), "MagickReadImage"), decoded, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
+  attach_file_metadata(wand.get(), path);
   return wand;
 }
 
