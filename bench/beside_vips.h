@@ -1,8 +1,8 @@
 // One case of ours beside vipsthumbnail: each run a child process on CPUs 0
 // and 1 (as `taskset -c 0,1`), ours and the peer taking turns, so that both
-// meet the same load. Time is wall time; peak memory is the largest resident
-// size in the child's process tree (the child and the children it waited
-// for, our image workers included), as wait4 reports it.
+// meet the same load. Time is wall time; peak memory is the largest sum of
+// the proportional set sizes of the child's process tree (our image workers
+// included), sampled while it runs.
 #pragma once
 
 #include <sched.h>
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,35 @@ inline constexpr const char* kVipsThumbnail = "/usr/bin/vipsthumbnail";
 
 struct TreeRun {
   double seconds = 0;
-  long peak_kib = 0;
+  long peak_kib = 0;  // the largest memory of the process and its descendants together
 };
 
+// The memory of `pid` and of every process below it, in KiB: their
+// proportional set sizes, in which a page that several processes share
+// (the libraries a program and its image worker both load) counts once in
+// all. Each thread has its own list of children: an image worker is started
+// by the thread whose command needs it.
+inline long tree_pss_kib(pid_t pid) {
+  const std::string root = "/proc/" + std::to_string(pid);
+  long kib = 0;
+  std::ifstream rollup(root + "/smaps_rollup");
+  for (std::string key; rollup >> key;) {
+    if (key == "Pss:") {
+      rollup >> kib;
+      break;
+    }
+    rollup.ignore(1 << 10, '\n');
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(root + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) kib += tree_pss_kib(child);
+  }
+  return kib;
+}
+
+// `argv` run on CPUs 0 and 1, its tree's memory sampled every 2 ms (a fork's
+// own peak would count what the benchmark held when it forked).
 inline TreeRun run_on_two_cores(std::vector<std::string> argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
@@ -40,13 +68,24 @@ inline TreeRun run_on_two_cores(std::vector<std::string> argv) {
     execv(args[0], args.data());
     _exit(127);
   }
+  TreeRun run;
   int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  // Sampled until the child has ended; waitid leaves it unreaped, so its
+  // number cannot go to another process meanwhile.
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == child)
+      break;
+    run.peak_kib = std::max(run.peak_kib, tree_pss_kib(child));
+    usleep(2000);
+  }
+  waitpid(child, &status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::fprintf(stderr, "failed: %s %s\n", argv[0].c_str(), argv.back().c_str());
-  return {took.count(), usage.ru_maxrss};
+    std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+  return run;
 }
 
 template <typename T>

@@ -15,6 +15,9 @@
 //                                  frame different) into WebP fitted to
 //                                  320 x 240: time and peak memory beside
 //                                  libvips's `vips thumbnail` of all frames
+//   image_bench --heic             a 12 MP phone HEIC fitted to 1920 x 1080
+//                                  beside vipsthumbnail on two cores: time and
+//                                  peak memory of the process tree
 //   image_bench [count] --threads  wall time per image of the per-call run at
 //                                  ImageMagick thread limits 1, 2, 4 and all
 //                                  cores, idle and on two cores beside a
@@ -42,6 +45,7 @@
 #include "image_processing/image_processing.h"
 #include "image_processing/steps.h"
 #include "image_processing/workers/workers.h"
+#include "phone_heic.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -354,6 +358,22 @@ int compare_animation(const std::string& self, const Folders& f, const std::vect
   return 0;
 }
 
+// The phone HEIC as the default profile fits it, beside vipsthumbnail's fit
+// at the same JPEG quality.
+int heic_fit() {
+  image::ensure_magick();
+  const Folders f = make_folders();
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string heic = bench::make_phone_heic(f.in / "phone.heic", true);
+  std::printf("a 4032 x 3024 phone HEIC on CPUs 0-1, velto beside vipsthumbnail, median of 7\n");
+  bench::print_beside_vips("fit 1920 x 1080, JPEG quality 85", 7,
+                           {self, "--run", "single", f.ours.string(), heic},
+                           {bench::kVipsThumbnail, heic, "--size", "1920x1080", "-o",
+                            (f.convert / "phone.jpg[Q=85]").string()});
+  fs::remove_all(f.root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +393,7 @@ int main(int argc, char** argv) {
     fs::remove_all(folders.root);
     return status;
   }
+  if (argc >= 2 && std::string(argv[argc - 1]) == "--heic") return heic_fit();
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   const bool threads = argc >= 3 && std::string(argv[2]) == "--threads";
   image::ensure_magick();

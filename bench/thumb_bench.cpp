@@ -2,13 +2,17 @@
 // vipsthumbnail on two cores, time and peak memory (beside_vips.h); then
 // 64 px ones against convert -thumbnail and vipsthumbnail on every file, in
 // one run; and the details of a file (get_file_metadata) against a full
-// decode.
+// decode; last, 64 px ones of a phone HEIC with and without its thumbnail
+// item beside vipsthumbnail.
 //
 // Each thumbnail is made by a new process for every tool alike, ours
 // starting its image worker too; the second line of ours is the same command
 // in a program that runs already, as the library screen calls it.
 //
 //   thumb_bench [count]     generate `count` (20) JPEGs of 6000 x 4000
+//
+// Then a phone's 12 MP HEIC, with and without its thumbnail item, beside
+// vipsthumbnail on two cores: time and peak memory of the process tree.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
 #include "image_processing/workers/workers.h"
+#include "phone_heic.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +72,21 @@ void jpeg_thumbs_beside_vips(const std::string& self, const std::string& input, 
     bench::print_beside_vips(
         std::string(size) + " px thumbnail", rounds, {self, "--ours", input, size},
         {bench::kVipsThumbnail, input, "--size", box, "-o", (out / "vips.jpg").string()});
+  }
+}
+
+// The phone HEIC's 64 px thumbnail, from its thumbnail item and without one.
+void heic_thumbs_beside_vips(const std::string& self, const fs::path& dir, int rounds) {
+  std::printf("a 4032 x 3024 phone HEIC on CPUs 0-1, velto beside vipsthumbnail, median of %d\n",
+              rounds);
+  const std::string out = (dir / "out" / "heic.jpg").string();
+  for (bool item : {true, false}) {
+    const std::string heic =
+        bench::make_phone_heic(dir / (item ? "phone.heic" : "plain.heic"), item);
+    bench::print_beside_vips(item ? "64 px, with its 320 x 240 thumbnail item"
+                                  : "64 px, without a thumbnail item",
+                             rounds, {self, "--ours", heic, "64"},
+                             {bench::kVipsThumbnail, heic, "--size", "64x64", "-o", out});
   }
 }
 
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
   std::printf("details of one file, median\n");
   std::printf("  %-34s %9.4f s\n", "velto get_file_metadata", median(metadata));
   std::printf("  %-34s %9.4f s\n", "full decode (MagickReadImage)", median(full_read));
+  heic_thumbs_beside_vips(self, dir, std::min(count, 7));
   fs::remove_all(dir);
   return 0;
 }

@@ -11,8 +11,9 @@ packages=(
   nlohmann-json3-dev libasio-dev libsqlite3-dev libmagickwand-6.q16-dev
   libmicrohttpd-dev libicu-dev libssl-dev libbrotli-dev libqrencode-dev libpng-dev uuid-dev
   librsvg2-dev
-  # a HEIC or AVIF file that ImageMagick cannot read: the decoder says why;
-  # the size of a WebP file, which ImageMagick 6 learns only by decoding it
+  # HEIC and AVIF read and written through libheif (ImageMagick 6's reader
+  # drops the alpha plane); the size of a WebP file, which ImageMagick 6
+  # learns only by decoding it
   libheif-dev libwebp-dev
   # the EXIF block an output keeps: its thumbnail, pixel size and a TIFF's EXIF directory
   libexiv2-dev
@@ -32,7 +33,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
   # the metadata of outputs read back by a tool of its own; HEIC and AVIF
-  # sources written by libheif's own encoder program
+  # sources written by libheif's own encoder program and read back by its
+  # heif-convert
   libimage-exiftool-perl libheif-examples
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl

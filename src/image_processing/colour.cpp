@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "image_processing/steps.h"
@@ -142,41 +143,6 @@ std::string nclx_profile(const heif_color_profile_nclx& nclx) {
   return icc;
 }
 
-struct HeifContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HeifHandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-
-// The primary image's colour as ICC: its own profile, else its nclx
-// description made into one; "" for sRGB or when the file says nothing.
-std::string heif_colour(const std::string& path) {
-  std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-  if (!context ||
-      heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok)
-    return {};
-  heif_image_handle* raw_handle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
-    return {};
-  std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw_handle);
-  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle.get());
-      size > 0) {
-    std::string icc(size, '\0');
-    if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
-      return icc;
-  }
-  heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code != heif_error_Ok ||
-      nclx == nullptr)
-    return {};
-  std::string icc = nclx_profile(*nclx);
-  heif_nclx_color_profile_free(nclx);
-  return icc;
-}
-
-bool is_heif_format(const std::string& format) { return format == "heic" || format == "avif"; }
-
 bool is_heif_name(std::string_view magick_name) {
   return magick_name == "HEIC" || magick_name == "AVIF";
 }
@@ -263,9 +229,31 @@ std::string mark_failure(MagickWand* mark, std::string_view call) {
   return "Failed to convert the watermark's colours: " + wand_error(mark, call);
 }
 
+std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// True when every entry of the tag table (after the 128-byte header: a
+// count, then a signature, offset and size per tag) lies inside the
+// profile. lcms reads only the tags a transform needs; libpng and the
+// viewers behind it refuse a profile with any tag outside.
+bool tags_inside(std::string_view icc) {
+  if (icc.size() < 132) return false;
+  const std::uint64_t count = be32_at(icc, 128);
+  if (132 + 12 * count > icc.size()) return false;
+  for (std::uint64_t tag = 0; tag < count; ++tag) {
+    const std::size_t entry = 132 + 12 * tag;
+    const std::uint64_t offset = be32_at(icc, entry + 4), size = be32_at(icc, entry + 8);
+    if (offset + size > icc.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ProfileSpace space_of(std::string_view icc) {
+  if (!tags_inside(icc)) return ProfileSpace::other;
   Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
   if (!profile) return ProfileSpace::other;
   ProfileSpace space = ProfileSpace::other;
@@ -312,17 +300,19 @@ const std::string& srgb_profile() {
   return profile;
 }
 
-void attach_heif_colour(MagickWand* wand, const std::string& path) {
-  if (!is_heif_format(image_format_lower(wand)) || !icc_of(wand).empty()) return;
-  const std::string icc = heif_colour(path);
-  if (icc.empty()) return;
-  (void)for_each_frame(wand, [&](MagickWand* frame) -> Step {
-    // The decoder hands over luma and chroma; the profile describes RGB.
-    if (MagickGetImageColorspace(frame) == YCbCrColorspace)
-      MagickTransformImageColorspace(frame, sRGBColorspace);
-    MagickSetImageProfile(frame, "icc", icc.data(), icc.size());
+std::string heif_colour_icc(const heif_image_handle* handle) {
+  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
+    std::string icc(size, '\0');
+    if (heif_image_handle_get_raw_color_profile(handle, icc.data()).code == heif_error_Ok)
+      return icc;
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok ||
+      nclx == nullptr)
     return {};
-  });
+  std::string icc = nclx_profile(*nclx);
+  heif_nclx_color_profile_free(nclx);
+  return icc;
 }
 
 // HEIC and AVIF are written through libheif (heif_writer.h), which keeps it.
@@ -359,9 +349,8 @@ Step match_mark_colours(MagickWand* image, MagickWand* mark) {
       return std::unexpected(mark_failure(mark, "MagickProfileImage"));
     return {};
   }
-  // Without a profile the mark goes into the image's own space (YCbCr as
-  // HEIC and AVIF are read, CMYK by ImageMagick's formula), leaving the
-  // image's pixels as they were.
+  // Without a profile the mark goes into the image's own space (CMYK by
+  // ImageMagick's formula, say), leaving the image's pixels as they were.
   const ColorspaceType space = MagickGetImageColorspace(image);
   if (MagickGetImageColorspace(mark) == space) return {};
   if (MagickTransformImageColorspace(mark, space) == MagickFalse)

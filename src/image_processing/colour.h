@@ -9,6 +9,8 @@
 
 #include "image_processing/wand.h"
 
+struct heif_image_handle;
+
 namespace velto::image {
 
 // The colour space an ICC profile describes.
@@ -31,11 +33,10 @@ void drop_unfit_profiles(MagickWand* wand);
 // An sRGB profile (IEC 61966-2.1), made by lcms2 once.
 const std::string& srgb_profile();
 
-// HEIC and AVIF keep their colour in the container (an ICC profile or an
-// nclx description), which ImageMagick 6's reader leaves behind: this
-// attaches it to the frames that libheif's decode gave the wand, as ICC.
-// Nothing changes for other files or where the colour is plain sRGB.
-void attach_heif_colour(MagickWand* wand, const std::string& path);
+// HEIC and AVIF keep their colour in the container: an ICC profile (`prof`
+// or `rICC`), given as it stands, or an nclx description, made into ICC.
+// "" where the colour is plain sRGB or the file says nothing.
+std::string heif_colour_icc(const heif_image_handle* handle);
 
 // True when `magick_name`'s files carry an ICC profile that viewers apply.
 bool carries_icc(std::string_view magick_name);

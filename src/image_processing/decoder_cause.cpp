@@ -1,7 +1,6 @@
 #include "image_processing/decoder_cause.h"
 
 #include <gif_lib.h>
-#include <libheif/heif.h>
 #include <png.h>
 
 #include <algorithm>
@@ -84,48 +83,6 @@ std::optional<std::string> png_cause(const std::string& path) {
   return std::nullopt;
 }
 
-struct ContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageRelease {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
-
-std::string heif_text(const heif_error& error) {
-  std::string text = error.message != nullptr ? error.message : "decoding failed";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "HEIF: " + text;
-}
-
-std::optional<std::string> heif_cause(const std::string& path) {
-  std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
-  if (!context) return std::nullopt;
-  if (heif_error e = heif_context_read_from_file(context.get(), path.c_str(), nullptr); e.code)
-    return heif_text(e);
-  heif_image_handle* raw = nullptr;
-  if (heif_error e = heif_context_get_primary_image_handle(context.get(), &raw); e.code)
-    return heif_text(e);
-  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw);
-  const int width = heif_image_handle_get_width(handle.get());
-  const int height = heif_image_handle_get_height(handle.get());
-  if (width <= 0 || height <= 0 || size_limit_cause(width, height, path)) return std::nullopt;
-  heif_image* image = nullptr;
-  // In the coded colour space: no conversion, the smallest buffer.
-  heif_error e = heif_decode_image(handle.get(), &image, heif_colorspace_undefined,
-                                   heif_chroma_undefined, nullptr);
-  std::unique_ptr<heif_image, ImageRelease> decoded(image);
-  if (e.code) return heif_text(e);
-  return std::nullopt;
-}
-
-bool is_heif(std::string_view head) {
-  return heif_check_filetype(reinterpret_cast<const uint8_t*>(head.data()),
-                             static_cast<int>(head.size())) != heif_filetype_no;
-}
-
 struct GifClose {
   void operator()(GifFileType* gif) const {
     int error = 0;
@@ -193,7 +150,6 @@ std::optional<std::string> header_cause(const std::string& path, std::string_vie
 
 std::optional<std::string> decoder_cause(const std::string& path, std::string_view head) {
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return png_cause(path);
-  if (head.size() >= 12 && is_heif(head)) return heif_cause(path);
   return std::nullopt;
 }
 

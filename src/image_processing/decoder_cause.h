@@ -1,6 +1,6 @@
 // What a decoder says about a file ImageMagick 6 could not read without
-// saying why: its PNG and HEIF readers record the decoder's message on an
-// image they then destroy. The file is decoded again, by the decoder's own
+// saying why: its PNG reader records the decoder's message on an
+// image it then destroys. The file is decoded again, by the decoder's own
 // library, only to hear its words.
 #pragma once
 
@@ -11,7 +11,7 @@
 namespace velto::image {
 
 // The decoder's message for the file at `path`, whose first bytes are
-// `head`, when it is a PNG, HEIC or AVIF file that fails to decode; none
+// `head`, when it is a PNG file that fails to decode; none
 // for other files and for files that decode.
 std::optional<std::string> decoder_cause(const std::string& path, std::string_view head);
 

@@ -43,7 +43,7 @@ bool rgb_space(ColorspaceType space) {
 // alone when its profile is a grey one (an RGB file must not carry it).
 std::expected<std::unique_ptr<heif_image, ImageRelease>, std::string> heif_pixels(MagickWand* wand,
                                                                                   bool grey) {
-  // Pixels as read from a HEIF file (YCbCr) are exported as they stand.
+  // Pixels in another colour space (CMYK, Lab) are made RGB first.
   if (!rgb_space(MagickGetImageColorspace(wand)) &&
       MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse)
     return Failure(wand_error(wand, "MagickTransformImageColorspace"));

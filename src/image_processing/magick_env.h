@@ -54,15 +54,16 @@ inline constexpr std::uint64_t kSvgTextLimit = 64ull << 20;
 // program (HTML, DOT, the camera raw formats, EPT and PostScript), that read
 // a file beside the one named (MPC, CUT), that run scripts (MSL, MVG), that
 // draw from the name they are given instead of reading the file
-// (kNameDrawnFormats), and ImageMagick's SVG and DNG readers (svg.cpp draws
-// SVG documents, raw.cpp develops DNG files through LibRaw).
+// (kNameDrawnFormats), and ImageMagick's SVG, DNG, HEIC and AVIF readers
+// (svg.cpp draws SVG documents, raw.cpp develops DNG files through LibRaw,
+// foreign/heif_reader.cpp decodes HEIC and AVIF through libheif).
 // clang-format off
 inline constexpr const char* kReadableFormats[] = {
-    "AAI", "ART", "AVIF", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",
+    "AAI", "ART", "AVS", "BGR", "BGRA", "BGRO", "BMP", "BMP2",
     "BMP3", "CAL", "CALS", "CIN", "CLIP", "CMYK", "CMYKA", "CUR", "DCM",
     "DCX", "DDS", "DIB", "DJVU", "DPX", "DXT1", "DXT5", "EXR", "FAX",
     "FITS", "FTS", "G3", "G4", "GIF", "GIF87", "GRAY", "GRAYA", "GROUP4",
-    "HDR", "HEIC", "HRZ", "ICB", "ICO", "ICON", "J2C", "J2K", "JNG",
+    "HDR", "HRZ", "ICB", "ICO", "ICON", "J2C", "J2K", "JNG",
     "JP2", "JPC", "JPE", "JPEG", "JPG", "JPM", "JPS", "JPT", "MIFF",
     "MNG", "PAM", "PBM", "PCX", "PFM", "PGM", "PICON", "PJPEG", "PNG",
     "PNG00", "PNG24", "PNG32", "PNG48", "PNG64", "PNG8", "PNM", "PPM", "PSB",

@@ -32,8 +32,9 @@ Extent thumb_extent(Extent source, std::uint64_t max) {
 // A JPEG is decoded at a reduced scale, and a JPEG 2000 at a reduced
 // resolution level, that still covers twice the thumbnail, an SVG document is
 // drawn at the thumbnail's size, and a DNG file gives its embedded preview or
-// a half-size development when either covers it; `upright` is then the
-// full size as the thumbnail step sees it.
+// a half-size development when either covers it, and a HEIC or AVIF file its
+// thumbnail item when that covers it (as vipsthumbnail takes it); `upright`
+// is then the full size as the thumbnail step sees it.
 struct ThumbRead {
   ReadOptions hint;
   std::optional<Size> upright;
@@ -57,6 +58,10 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   if (ping->format == "dng") {
     plan.hint.raw_side = max;
     plan.hint.raw_preview = true;
+    return plan;
+  }
+  if (ping->format == "heic" || ping->format == "avif") {
+    plan.hint.heif_thumb_side = max;
     return plan;
   }
   // Twice the thumbnail in the photo's shape: a reduced decode follows the

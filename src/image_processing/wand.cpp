@@ -17,11 +17,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "image_processing/colour.h"
 #include "image_processing/decoder_cause.h"
 #include "image_processing/foreign/frames.h"
 #include "image_processing/foreign/gif_reader.h"
 #include "image_processing/foreign/webp_reader.h"
+#include "image_processing/foreign/heif_reader.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/metadata.h"
@@ -448,6 +448,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
   if (foreign::is_gif(head) || foreign::is_animated_webp(head))
     return read_frames(path, head, options);
+  if (is_heif_file(head)) return read_heif(path, head, options);
   std::optional<PingInfo> header = options.header;
   if (!header) {
     auto pinged = ping_image(path);
@@ -486,7 +487,6 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
         explained(wand_error(wand.get(), "MagickReadImage"), decoded, path, head));
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
-  attach_heif_colour(wand.get(), path);
   attach_file_metadata(wand.get(), path);
   return wand;
 }
@@ -497,6 +497,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
   if (foreign::is_gif(head)) return foreign::ping_gif(path);
+  if (is_heif_file(head)) return ping_heif(path, head);
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;
   if (auto jp2 = jpeg2000_header(path, head)) {

@@ -132,6 +132,10 @@ struct ReadOptions {
   // The size each frame has once `frame_step` has run, from the canvas's:
   // what the read holds of each frame. None: the canvas's own.
   DrawSize stepped_size;
+  // What the command needs of a HEIC or AVIF file: its smallest thumbnail
+  // item whose longer side is at least this stands in for the primary
+  // image. 0: the primary image.
+  std::size_t heif_thumb_side = 0;
   // Asked during the read and every later step on the wand's images, the
   // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
@@ -142,7 +146,7 @@ struct ReadOptions {
 // the read decodes (reduced by `jpeg_size` or `jp2_reduce`), must pass the
 // limits before anything is decoded. SVG documents are drawn by librsvg, DNG
 // files developed by LibRaw (raw.h), GIF and animated WebP drawn frame by
-// frame on their screen (foreign/). A read
+// frame on their screen, HEIC and AVIF decoded by libheif (foreign/). A read
 // whose decoder reported lost or corrupt pixel data fails with the decoder's
 // words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,

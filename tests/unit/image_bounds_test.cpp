@@ -466,24 +466,34 @@ TEST_F(Bounds, AFillScalesOnlyWhatItKeeps) {
 // 24 megapixels stretched to 49 take more than memory and map hold: the
 // rest goes to the disk cache, slowly, and the image is written.
 TEST_F(Bounds, AResizeThatFitsWithTheDiskCacheGoesAhead) {
+  // The cache's parts in memory and in mapped files made small (the stricter
+  // figure holds), so that a small picture already needs the disk: the
+  // horizontal pass reads a disk cache a pixel row at a time, minutes for a
+  // picture that needs the disk under the program's own figures.
   {
-    Wand photo = fixtures::gradient(6000, 4000);
+    Wand photo = fixtures::gradient(1500, 1000);
     fixtures::save(photo.get(), at("photo.jpg"), "JPEG");
   }
   const Json stretch = settings({{"resize_enabled", true},
                                  {"resize_mode", "stretch"},
-                                 {"resize_width", 7000},
-                                 {"resize_height", 7000},
+                                 {"resize_width", 1750},
+                                 {"resize_height", 1750},
                                  {"output_format", "jpg"}});
-  Outcome r = testing::call("process_image",
-                            {{"inputPath", at("photo.jpg").string()}, {"settings", stretch}});
-  ASSERT_TRUE(r);
-  ASSERT_TRUE((*r)["success"].get<bool>()) << r->dump();
+  const Json args = {{"inputPath", at("photo.jpg").string()}, {"settings", stretch}};
+  const Answer ahead =
+      invoke_limited({}, "process_image", args, "MAGICK_MEMORY_LIMIT=4MiB MAGICK_MAP_LIMIT=4MiB");
+  ASSERT_TRUE(ahead.ok) << ahead.text;
+  ASSERT_NE(ahead.text.find(R"("success":true)"), std::string::npos) << ahead.text;
   Wand written = new_wand();
-  ASSERT_EQ(MagickPingImage(written.get(), (*r)["outputPath"].get<std::string>().c_str()),
+  const std::string line = ahead.text.substr(0, ahead.text.find('\n'));
+  ASSERT_EQ(MagickPingImage(written.get(), Json::parse(line)["outputPath"].get<std::string>().c_str()),
             MagickTrue);
-  EXPECT_EQ(MagickGetImageWidth(written.get()), 7000u);
-  EXPECT_EQ(MagickGetImageHeight(written.get()), 7000u);
+  EXPECT_EQ(MagickGetImageWidth(written.get()), 1750u);
+  EXPECT_EQ(MagickGetImageHeight(written.get()), 1750u);
+  // The same with no room on disk either fails at once, naming the cache.
+  const Answer refused = invoke_limited(
+      {}, "process_image", args, "MAGICK_MEMORY_LIMIT=4MiB MAGICK_MAP_LIMIT=4MiB MAGICK_DISK_LIMIT=4MiB");
+  EXPECT_NE(refused.text.find(R"("success":false)"), std::string::npos) << refused.text;
 }
 
 // `frames` frames of one white pixel, written by hand: an encoder takes

@@ -184,6 +184,8 @@ fs::path make_p3_heif(const fs::path& path, bool avif, bool nclx) {
   }
   heif_encoding_options* options = heif_encoding_options_alloc();
   if (nclx) options->output_nclx_profile = description;
+  // Else libheif 1.15 leaves the description out for macOS's sake.
+  options->macOS_compatibility_workaround_no_nclx_profile = 0;
   EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, nullptr).code,
             heif_error_Ok);
   EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
@@ -243,12 +245,16 @@ class Colour : public ::testing::Test {
   fs::path out() const { return dir_.path() / "out"; }
   const fs::path& dir() const { return dir_.path(); }
   // How the source shows: HEIC and AVIF as libheif decodes them, with the
-  // colour of their container.
+  // colour of their container (an nclx description made ICC), as the
+  // program's reader gives them; heif-convert leaves an nclx colour out.
   std::vector<Rgb8> source_shown(const fs::path& path, bool applies_profile = true) {
+    if (fixtures::is_heif_bytes(fixtures::read_bytes(path).substr(0, 12))) {
+      auto read = read_image(path.string());
+      EXPECT_TRUE(read) << read.error();
+      if (!read) return {};
+      return shown_patches(read->get(), applies_profile);
+    }
     Wand wand = fixtures::load(path);
-    attach_heif_colour(wand.get(), path.string());
-    if (MagickGetImageColorspace(wand.get()) == YCbCrColorspace)
-      MagickTransformImageColorspace(wand.get(), sRGBColorspace);
     return shown_patches(wand.get(), applies_profile);
   }
   testing::TempDir dir_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -482,11 +483,37 @@ inline unsigned orientation_tag(std::string_view bytes) {
   return 0;
 }
 
+// True for the bytes of a HEIC or AVIF file (an ISO media file's "ftyp").
+inline bool is_heif_bytes(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp";
+}
+
+// A HEIC or AVIF file as heif-convert (libheif's own tool) shows it: its PNG,
+// with the file's ICC profile where it has one. The program's policy refuses
+// ImageMagick's reader of these formats.
+inline std::string heif_convert_png(std::string_view heif) {
+  char pattern[] = "/tmp/velto-heif-shown-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  {
+    std::ofstream(dir / "in.heic", std::ios::binary).write(heif.data(),
+                                                          static_cast<std::streamsize>(heif.size()));
+  }
+  const std::string command = "heif-convert '" + (dir / "in.heic").string() + "' '" +
+                              (dir / "shown.png").string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "heif-convert failed";
+  std::ifstream in(dir / "shown.png", std::ios::binary);
+  std::string png{std::istreambuf_iterator<char>(in), {}};
+  fs::remove_all(dir);
+  return png;
+}
+
 // An encoded image as a viewer shows it: turned by the orientation it keeps,
 // in sRGB.
 inline Wand as_shown(std::string_view bytes) {
   ensure_magick();
   Wand wand = new_wand();
+  const std::string png = is_heif_bytes(bytes) ? heif_convert_png(bytes) : std::string();
+  if (!png.empty()) bytes = png;
   EXPECT_EQ(MagickReadImageBlob(wand.get(), bytes.data(), bytes.size()), MagickTrue);
   if (const unsigned tag = orientation_tag(bytes); tag >= 1 && tag <= 8)
     MagickSetImageOrientation(wand.get(), static_cast<OrientationType>(tag));
@@ -498,6 +525,11 @@ inline Wand as_shown(std::string_view bytes) {
 inline Wand load(const fs::path& path) {
   ensure_magick();
   Wand wand = new_wand();
+  if (const std::string bytes = read_bytes(path); is_heif_bytes(bytes)) {
+    const std::string png = heif_convert_png(bytes);
+    EXPECT_EQ(MagickReadImageBlob(wand.get(), png.data(), png.size()), MagickTrue) << path;
+    return wand;
+  }
   EXPECT_EQ(MagickReadImage(wand.get(), path.c_str()), MagickTrue) << path;
   return wand;
 }

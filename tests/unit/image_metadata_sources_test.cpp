@@ -185,8 +185,8 @@ void expect_standard_png(const fs::path& written, const std::string& what) {
 
 constexpr const char* kOutputs[] = {"jpg", "png", "tiff", "webp", "heic", "avif"};
 
-// XMP of HEIC and AVIF sources comes through libheif's metadata blocks,
-// which ImageMagick 6's reader leaves unread: checked in the test below.
+// XMP of HEIC and AVIF sources comes through libheif's metadata blocks:
+// checked in a test of its own below.
 bool xmp_read_from(const Source& source) {
   const std::string name = source.name;
   return !name.starts_with("HEIC") && !name.starts_with("AVIF");
@@ -248,9 +248,9 @@ TEST(ExifForms, EveryFormGivesTheTiffStructure) {
   }
 }
 
-// Enable when HEIC and AVIF are read through libheif, whose metadata blocks
-// hold their XMP: ImageMagick 6's reader leaves it in the file.
-TEST_F(MetadataSources, DISABLED_XmpOfHeifSourcesReachesEveryOutput) {
+// HEIC and AVIF are read through libheif, whose metadata blocks hold their
+// XMP (ImageMagick 6's reader leaves it in the file).
+TEST_F(MetadataSources, XmpOfHeifSourcesReachesEveryOutput) {
   const fs::path camera = camera_jpeg(in("camera.jpg"));
   for (const Source& source : exif_sources()) {
     if (xmp_read_from(source)) continue;
