@@ -3,7 +3,6 @@
 // shows its screen, and a broken frame fails the file.
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <webp/demux.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -20,44 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::settings;
 
-// A frame as a viewer shows it: the whole canvas, 8-bit RGBA.
-struct Shown {
-  std::size_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-  int duration_ms = 0;
-};
-
-std::vector<Shown> libwebp_frames(const std::string& bytes, std::string* icc = nullptr) {
-  WebPAnimDecoderOptions options;
-  WebPAnimDecoderOptionsInit(&options);
-  options.color_mode = MODE_RGBA;
-  const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-  EXPECT_NE(decoder, nullptr);
-  std::vector<Shown> frames;
-  if (decoder == nullptr) return frames;
-  WebPAnimInfo info;
-  WebPAnimDecoderGetInfo(decoder, &info);
-  if (icc != nullptr) {
-    WebPChunkIterator it;
-    if (WebPDemuxGetChunk(WebPAnimDecoderGetDemuxer(decoder), "ICCP", 1, &it)) {
-      icc->assign(reinterpret_cast<const char*>(it.chunk.bytes), it.chunk.size);
-      WebPDemuxReleaseChunkIterator(&it);
-    }
-  }
-  int before = 0;
-  while (WebPAnimDecoderHasMoreFrames(decoder)) {
-    std::uint8_t* pixels = nullptr;
-    int timestamp = 0;
-    EXPECT_TRUE(WebPAnimDecoderGetNext(decoder, &pixels, &timestamp));
-    Shown f{info.canvas_width, info.canvas_height, {}, timestamp - before};
-    f.rgba.assign(pixels, pixels + std::size_t{f.width} * f.height * 4);
-    frames.push_back(std::move(f));
-    before = timestamp;
-  }
-  WebPAnimDecoderDelete(decoder);
-  return frames;
-}
+using fixtures::Shown;
 
 Shown exported(MagickWand* wand) {
   Shown f{MagickGetImageWidth(wand),
@@ -85,7 +47,8 @@ std::vector<Shown> coalesced_frames(const std::string& bytes) {
 }
 
 std::vector<Shown> shown_frames(const std::string& bytes) {
-  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP") return libwebp_frames(bytes);
+  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP")
+    return fixtures::libwebp_playback(bytes).frames;
   return coalesced_frames(bytes);
 }
 
@@ -283,7 +246,7 @@ TEST_F(Animation, AnAnimatedWebpShowsAsLibwebpShowsIt) {
             0);
   const fs::path icc = fixtures::write_bytes(in("srgb.icc"), srgb_profile());
   ASSERT_EQ(run("webpmux", {"-set", "icc", icc.string(), timed.string(), "-o", webp.string()}), 0);
-  const std::vector<Shown> source = libwebp_frames(fixtures::read_bytes(webp));
+  const std::vector<Shown> source = fixtures::libwebp_playback(fixtures::read_bytes(webp)).frames;
   ASSERT_EQ(source.size(), 3u);
   // The fixture holds what the reader must honour: a clear area after a
   // disposal and a frame that replaces rather than blends.
@@ -293,9 +256,10 @@ TEST_F(Animation, AnAnimatedWebpShowsAsLibwebpShowsIt) {
         process(webp, settings(out(), {{"output_format", format}, {"overwrite_existing", true}}));
     expect_frames_as_source(source, written, format, 0.01, 2);
   }
-  std::string kept;
-  const std::vector<Shown> again = libwebp_frames(fixtures::read_bytes(out() / "anim.webp"), &kept);
-  EXPECT_EQ(kept, srgb_profile());
+  const fixtures::Playback played =
+      fixtures::libwebp_playback(fixtures::read_bytes(out() / "anim.webp"));
+  EXPECT_EQ(played.icc, srgb_profile());
+  const std::vector<Shown>& again = played.frames;
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[0].duration_ms, 1);
   EXPECT_EQ(again[1].duration_ms, 100);

@@ -3,7 +3,6 @@
 // compared with the source, on files that Pillow and libwebp's tools wrote.
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <webp/demux.h>
 
 #include <array>
 #include <cmath>
@@ -22,52 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::settings;
 
-struct Shown {
-  std::size_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-  int duration_ms = 0;
-  const std::uint8_t* at(std::size_t x, std::size_t y) const { return &rgba[(y * width + x) * 4]; }
-};
-
-// The frames as shown, the loop count (0: for ever) and, for WebP, its ICCP
-// chunk.
-struct Playback {
-  std::vector<Shown> frames;
-  std::size_t loops = 0;
-  std::string icc;
-};
-
-Playback webp_playback(const std::string& bytes) {
-  Playback out;
-  const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-  WebPAnimDecoderOptions options;
-  WebPAnimDecoderOptionsInit(&options);
-  options.color_mode = MODE_RGBA;
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-  EXPECT_NE(decoder, nullptr);
-  if (decoder == nullptr) return out;
-  WebPAnimInfo info;
-  WebPAnimDecoderGetInfo(decoder, &info);
-  out.loops = info.loop_count;
-  int before = 0;
-  while (WebPAnimDecoderHasMoreFrames(decoder)) {
-    std::uint8_t* pixels = nullptr;
-    int timestamp = 0;
-    WebPAnimDecoderGetNext(decoder, &pixels, &timestamp);
-    Shown f{info.canvas_width, info.canvas_height, {}, timestamp - before};
-    f.rgba.assign(pixels, pixels + std::size_t{info.canvas_width} * info.canvas_height * 4);
-    out.frames.push_back(std::move(f));
-    before = timestamp;
-  }
-  const WebPDemuxer* demux = WebPAnimDecoderGetDemuxer(decoder);
-  WebPChunkIterator chunk;
-  if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk) != 0) {
-    out.icc.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
-    WebPDemuxReleaseChunkIterator(&chunk);
-  }
-  WebPAnimDecoderDelete(decoder);
-  return out;
-}
+using fixtures::Playback;
+using fixtures::Shown;
 
 Playback magick_playback(const std::string& bytes) {
   Playback out;
@@ -90,7 +45,7 @@ Playback magick_playback(const std::string& bytes) {
 
 Playback playback(const fs::path& path) {
   const std::string bytes = fixtures::read_bytes(path);
-  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP") return webp_playback(bytes);
+  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP") return fixtures::libwebp_playback(bytes);
   return magick_playback(bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <libheif/heif.h>
 #include <openjpeg.h>
 #include <openssl/evp.h>
+#include <webp/demux.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -217,41 +218,59 @@ inline fs::path make_turned_jpeg(const fs::path& path, std::size_t w, std::size_
   return path;
 }
 
+// A libheif context with an encoder for `format` (null where libheif has
+// none), both freed on leaving the scope.
+struct HeifEncoding {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  explicit HeifEncoding(heif_compression_format format) {
+    heif_context_get_encoder_for_format(context, format, &encoder);
+  }
+  ~HeifEncoding() {
+    if (encoder != nullptr) heif_encoder_release(encoder);
+    heif_context_free(context);
+  }
+  HeifEncoding(const HeifEncoding&) = delete;
+  HeifEncoding& operator=(const HeifEncoding&) = delete;
+};
+
+// The wand's current image as an 8-bit interleaved RGB libheif image (the
+// caller releases it).
+inline heif_image* heif_rgb_of(MagickWand* wand) {
+  const int width = static_cast<int>(MagickGetImageWidth(wand));
+  const int height = static_cast<int>(MagickGetImageHeight(wand));
+  heif_image* image = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y)
+    MagickExportImagePixels(wand, 0, y, width, 1, "RGB", CharPixel, plane + y * stride);
+  return image;
+}
+
 // The same scene as a HEIC or AVIF file the way phones write one: the
 // stored pixels with the rotation and mirroring that show them upright, and
 // an EXIF block that records the orientation again. Written by libheif.
 inline fs::path make_turned_heif(const fs::path& path, bool avif, std::size_t w, std::size_t h,
                                  unsigned char orientation) {
   Wand wand = stored_for(upright_scene(w, h), orientation);
-  const int sw = static_cast<int>(MagickGetImageWidth(wand.get()));
-  const int sh = static_cast<int>(MagickGetImageHeight(wand.get()));
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, avif ? heif_compression_AV1 : heif_compression_HEVC,
-                                      &encoder);
-  EXPECT_NE(encoder, nullptr) << "no " << (avif ? "AV1" : "HEVC") << " encoder in libheif";
-  heif_encoder_set_lossless(encoder, 1);
-  heif_image* image = nullptr;
-  heif_image_create(sw, sh, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, sw, sh, 8);
-  int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  for (int y = 0; y < sh; ++y)
-    MagickExportImagePixels(wand.get(), 0, y, sw, 1, "RGB", CharPixel, plane + y * stride);
+  HeifEncoding heif(avif ? heif_compression_AV1 : heif_compression_HEVC);
+  EXPECT_NE(heif.encoder, nullptr) << "no " << (avif ? "AV1" : "HEVC") << " encoder in libheif";
+  heif_encoder_set_lossless(heif.encoder, 1);
+  heif_image* image = heif_rgb_of(wand.get());
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
   heif_image_handle* handle = nullptr;
-  EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, &handle).code,
+  EXPECT_EQ(heif_context_encode_image(heif.context, image, heif.encoder, options, &handle).code,
             heif_error_Ok);
   // libheif takes the TIFF structure without the APP1 name.
   const std::string exif = exif_orientation(orientation).substr(6);
-  heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size()));
-  EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
+  heif_context_add_exif_metadata(heif.context, handle, exif.data(), static_cast<int>(exif.size()));
+  EXPECT_EQ(heif_context_write_to_file(heif.context, path.c_str()).code, heif_error_Ok);
   heif_image_handle_release(handle);
   heif_encoding_options_free(options);
   heif_image_release(image);
-  heif_encoder_release(encoder);
-  heif_context_free(context);
   return path;
 }
 
@@ -443,6 +462,75 @@ struct Rgba {
   double r, g, b, a;
 };
 
+// A frame as a viewer shows it: the whole canvas, 8-bit RGBA.
+struct Shown {
+  std::size_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  int duration_ms = 0;
+  const std::uint8_t* at(std::size_t x, std::size_t y) const { return &rgba[(y * width + x) * 4]; }
+};
+
+// An animation as played: its frames as shown, the loop count (0: for ever)
+// and, for WebP, its ICCP chunk.
+struct Playback {
+  std::vector<Shown> frames;
+  std::size_t loops = 0;
+  std::string icc;
+};
+
+// A WebP animation as libwebp's own decoder plays it.
+inline Playback libwebp_playback(std::string_view bytes) {
+  Playback out;
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  EXPECT_NE(decoder, nullptr);
+  if (decoder == nullptr) return out;
+  WebPAnimInfo info;
+  WebPAnimDecoderGetInfo(decoder, &info);
+  out.loops = info.loop_count;
+  WebPChunkIterator chunk;
+  if (WebPDemuxGetChunk(WebPAnimDecoderGetDemuxer(decoder), "ICCP", 1, &chunk) != 0) {
+    out.icc.assign(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  int before = 0;
+  while (WebPAnimDecoderHasMoreFrames(decoder)) {
+    std::uint8_t* pixels = nullptr;
+    int timestamp = 0;
+    EXPECT_TRUE(WebPAnimDecoderGetNext(decoder, &pixels, &timestamp));
+    Shown f{info.canvas_width, info.canvas_height, {}, timestamp - before};
+    f.rgba.assign(pixels, pixels + f.width * f.height * 4);
+    out.frames.push_back(std::move(f));
+    before = timestamp;
+  }
+  WebPAnimDecoderDelete(decoder);
+  return out;
+}
+
+// What runs `command` in the shell printed on its standard output; the test
+// fails where it exits with another status than 0.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Every tag exiftool finds in the file, duplicates included, by group and
+// name ("ExifIFD:DateTimeOriginal"), with numbers as numbers.
+inline Json tags_of(const fs::path& path) {
+  return Json::parse(run("exiftool -j -a -n -G1 " + quoted(path))).at(0);
+}
+
 // The bytes of a Base64 text or a JPEG data URL, as the thumbnail and
 // preview commands answer.
 inline std::string base64_bytes(std::string_view text) {
@@ -495,8 +583,8 @@ inline std::string heif_convert_png(std::string_view heif) {
   char pattern[] = "/tmp/velto-heif-shown-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
   {
-    std::ofstream(dir / "in.heic", std::ios::binary).write(heif.data(),
-                                                          static_cast<std::streamsize>(heif.size()));
+    std::ofstream(dir / "in.heic", std::ios::binary)
+        .write(heif.data(), static_cast<std::streamsize>(heif.size()));
   }
   const std::string command = "heif-convert '" + (dir / "in.heic").string() + "' '" +
                               (dir / "shown.png").string() + "' >/dev/null 2>&1";

@@ -15,53 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::settings;
 
-struct Frame {
-  std::size_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;  // as shown: the whole canvas at that moment
-  int delay_ms = 0;
-  fixtures::Rgba at(double fx, double fy) const {
-    const std::size_t x = static_cast<std::size_t>(fx * (width - 1)),
-                      y = static_cast<std::size_t>(fy * (height - 1));
-    const std::uint8_t* p = &rgba[(y * width + x) * 4];
-    return {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, p[3] / 255.0};
-  }
-};
+using fixtures::Shown;
 
-// A WebP animation as libwebp's own decoder shows it.
-std::vector<Frame> webp_frames(const std::string& bytes) {
-  WebPAnimDecoderOptions options;
-  WebPAnimDecoderOptionsInit(&options);
-  options.color_mode = MODE_RGBA;
-  const WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-  EXPECT_NE(decoder, nullptr);
-  std::vector<Frame> frames;
-  if (decoder == nullptr) return frames;
-  WebPAnimInfo info;
-  WebPAnimDecoderGetInfo(decoder, &info);
-  int before = 0;
-  while (WebPAnimDecoderHasMoreFrames(decoder)) {
-    std::uint8_t* pixels = nullptr;
-    int timestamp = 0;
-    WebPAnimDecoderGetNext(decoder, &pixels, &timestamp);
-    Frame f{info.canvas_width, info.canvas_height, {}, timestamp - before};
-    f.rgba.assign(pixels, pixels + std::size_t{info.canvas_width} * info.canvas_height * 4);
-    frames.push_back(std::move(f));
-    before = timestamp;
-  }
-  WebPAnimDecoderDelete(decoder);
-  return frames;
+// The colour shown at (`fx`, `fy`), each a fraction of the width or height.
+fixtures::Rgba at(const Shown& f, double fx, double fy) {
+  const std::uint8_t* p = f.at(static_cast<std::size_t>(fx * (f.width - 1)),
+                               static_cast<std::size_t>(fy * (f.height - 1)));
+  return {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, p[3] / 255.0};
 }
 
 // Any other file as ImageMagick composes its frames for display.
-std::vector<Frame> magick_frames(const std::string& bytes) {
+std::vector<Shown> magick_frames(const std::string& bytes) {
   Wand read = new_wand();
   EXPECT_EQ(MagickReadImageBlob(read.get(), bytes.data(), bytes.size()), MagickTrue);
   Wand shown(MagickCoalesceImages(read.get()));
-  std::vector<Frame> frames;
+  std::vector<Shown> frames;
   MagickResetIterator(shown.get());
   while (MagickNextImage(shown.get()) != MagickFalse) {
-    Frame f{MagickGetImageWidth(shown.get()),
+    Shown f{MagickGetImageWidth(shown.get()),
             MagickGetImageHeight(shown.get()),
             {},
             static_cast<int>(MagickGetImageDelay(shown.get())) * 10};
@@ -72,9 +43,10 @@ std::vector<Frame> magick_frames(const std::string& bytes) {
   return frames;
 }
 
-std::vector<Frame> frames_of(const fs::path& path) {
+std::vector<Shown> frames_of(const fs::path& path) {
   const std::string bytes = fixtures::read_bytes(path);
-  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP") return webp_frames(bytes);
+  if (bytes.size() > 12 && bytes.substr(8, 4) == "WEBP")
+    return fixtures::libwebp_playback(bytes).frames;
   return magick_frames(bytes);
 }
 
@@ -181,24 +153,24 @@ TEST_F(Frames, EverySourceIntoEveryFormatKeepsItsFrames) {
                                            {"watermark_opacity", 1},
                                            {"output_format", c.format},
                                            {"overwrite_existing", true}}));
-    const std::vector<Frame> shown = frames_of(written);
+    const std::vector<Shown> shown = frames_of(written);
     ASSERT_EQ(shown.size(), c.frames) << what;
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      const Frame& f = shown[i];
+      const Shown& f = shown[i];
       EXPECT_EQ(f.width, c.width) << what << ", frame " << i;
       EXPECT_EQ(f.height, c.height) << what << ", frame " << i;
-      const auto middle = f.at(0.3, 0.3);
+      const auto middle = at(f, 0.3, 0.3);
       EXPECT_TRUE(near(middle, colours[i][0], colours[i][1], colours[i][2]))
           << what << ", frame " << i << ": " << middle.r << "," << middle.g << "," << middle.b;
       bool white = false;  // the watermark, at the bottom right
       for (double x = 0.5; x < 1 && !white; x += 0.02)
         for (double y = 0.25; y < 1 && !white; y += 0.02) {
-          const auto p = f.at(x, y);
+          const auto p = at(f, x, y);
           white = std::min({p.r, p.g, p.b}) > 0.7;
         }
       EXPECT_TRUE(white) << what << ", frame " << i << " has no watermark";
       if (c.delays) {
-        EXPECT_EQ(f.delay_ms, 100 * static_cast<int>(i + 1)) << what << ", frame " << i;
+        EXPECT_EQ(f.duration_ms, 100 * static_cast<int>(i + 1)) << what << ", frame " << i;
       }
     }
   }
@@ -220,12 +192,12 @@ TEST_F(Frames, ATransparentAnimationShowsAsItsSourceDoes) {
   const fs::path gif = write_sequence(frames.get(), in("clear.gif"), "GIF");
   for (auto format : {"gif", "webp"}) {
     const fs::path written = process(gif, settings(out(), {{"output_format", format}}));
-    const std::vector<Frame> shown = frames_of(written);
+    const std::vector<Shown> shown = frames_of(written);
     ASSERT_EQ(shown.size(), 2u) << format;
-    EXPECT_GT(shown[0].at(0.2, 0.2).a, 0.9) << format;
-    EXPECT_LT(shown[0].at(0.8, 0.8).a, 0.1) << format;
-    EXPECT_LT(shown[1].at(0.2, 0.2).a, 0.1) << format << ": the first frame shows through";
-    EXPECT_GT(shown[1].at(0.8, 0.8).a, 0.9) << format;
+    EXPECT_GT(at(shown[0], 0.2, 0.2).a, 0.9) << format;
+    EXPECT_LT(at(shown[0], 0.8, 0.8).a, 0.1) << format;
+    EXPECT_LT(at(shown[1], 0.2, 0.2).a, 0.1) << format << ": the first frame shows through";
+    EXPECT_GT(at(shown[1], 0.8, 0.8).a, 0.9) << format;
   }
   const std::string webp = fixtures::read_bytes(out() / "clear.webp");
   const WebPData data{reinterpret_cast<const std::uint8_t*>(webp.data()), webp.size()};

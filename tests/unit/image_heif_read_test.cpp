@@ -129,44 +129,32 @@ TEST_F(HeifRead, AlphaAndColourAsHeifConvertShowsThem) {
 
 heif_image* solid_heif_image(int width, int height, std::uint8_t r, std::uint8_t g,
                              std::uint8_t b) {
-  heif_image* image = nullptr;
-  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
-  int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      std::uint8_t* p = plane + y * stride + 3 * x;
-      p[0] = r, p[1] = g, p[2] = b;
-    }
-  return image;
+  const std::string colour =
+      "rgb(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + ")";
+  return fixtures::heif_rgb_of(fixtures::solid(width, height, colour.c_str()).get());
 }
 
 // A 320 x 180 blue primary image whose 128 x 72 red thumbnail item is
 // stored before it, as some cameras write them.
 fs::path thumbnail_first(const fs::path& path) {
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossy_quality(encoder, 90);
+  fixtures::HeifEncoding heif(heif_compression_HEVC);
+  heif_encoder_set_lossy_quality(heif.encoder, 90);
   heif_image* small = solid_heif_image(128, 72, 220, 20, 20);
   heif_image* large = solid_heif_image(320, 180, 20, 40, 220);
   heif_image_handle* thumb = nullptr;
   heif_image_handle* primary = nullptr;
-  EXPECT_EQ(heif_context_encode_image(context, small, encoder, nullptr, &thumb).code,
+  EXPECT_EQ(heif_context_encode_image(heif.context, small, heif.encoder, nullptr, &thumb).code,
             heif_error_Ok);
-  EXPECT_EQ(heif_context_encode_image(context, large, encoder, nullptr, &primary).code,
+  EXPECT_EQ(heif_context_encode_image(heif.context, large, heif.encoder, nullptr, &primary).code,
             heif_error_Ok);
   // libheif 1.15 takes the thumbnail first, whatever its parameters' names say.
-  heif_context_assign_thumbnail(context, thumb, primary);
-  heif_context_set_primary_image(context, primary);
-  EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
+  heif_context_assign_thumbnail(heif.context, thumb, primary);
+  heif_context_set_primary_image(heif.context, primary);
+  EXPECT_EQ(heif_context_write_to_file(heif.context, path.c_str()).code, heif_error_Ok);
   heif_image_handle_release(thumb);
   heif_image_handle_release(primary);
   heif_image_release(small);
   heif_image_release(large);
-  heif_encoder_release(encoder);
-  heif_context_free(context);
   return path;
 }
 
@@ -281,10 +269,8 @@ TEST_F(HeifRead, TenBitFilesKeepTheirDepth) {
 // the description out): libheif's pixels as they stand, with an ICC profile
 // that says what they mean.
 fs::path nclx_p3(const fs::path& path) {
-  heif_context* context = heif_context_alloc();
-  heif_encoder* encoder = nullptr;
-  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
-  heif_encoder_set_lossy_quality(encoder, 95);
+  fixtures::HeifEncoding heif(heif_compression_HEVC);
+  heif_encoder_set_lossy_quality(heif.encoder, 95);
   heif_image* image = solid_heif_image(96, 64, 200, 60, 30);
   heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
   heif_nclx_color_profile_set_color_primaries(nclx, 12);           // P3 with D65
@@ -296,14 +282,12 @@ fs::path nclx_p3(const fs::path& path) {
   options->output_nclx_profile = nclx;
   // Else libheif 1.15 leaves the description out for macOS's sake.
   options->macOS_compatibility_workaround_no_nclx_profile = 0;
-  EXPECT_EQ(heif_context_encode_image(context, image, encoder, options, nullptr).code,
+  EXPECT_EQ(heif_context_encode_image(heif.context, image, heif.encoder, options, nullptr).code,
             heif_error_Ok);
-  EXPECT_EQ(heif_context_write_to_file(context, path.c_str()).code, heif_error_Ok);
+  EXPECT_EQ(heif_context_write_to_file(heif.context, path.c_str()).code, heif_error_Ok);
   heif_encoding_options_free(options);
   heif_nclx_color_profile_free(nclx);
   heif_image_release(image);
-  heif_encoder_release(encoder);
-  heif_context_free(context);
   return path;
 }
 

@@ -5,7 +5,6 @@
 #include <lcms2.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "image_fixtures.h"
 #include "image_processing/colour.h"
@@ -19,24 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::settings;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
-
-// Every tag exiftool finds, duplicates included, by group and name, numbers
-// as numbers.
-Json tags_of(const fs::path& path) {
-  return Json::parse(run("exiftool -j -a -n -G1 " + quoted(path))).at(0);
-}
+using fixtures::quoted;
+using fixtures::run;
+using fixtures::tags_of;
 
 // A photo as a camera and an editor leave it: camera, date taken, place,
 // a description, a comment and XMP.

@@ -4,8 +4,6 @@
 #include <lcms2.h>
 #include <libheif/heif.h>
 
-#include <cstdio>
-
 #include "image_fixtures.h"
 #include "image_processing/image_processing.h"
 #include "test_support.h"
@@ -16,26 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::settings;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
-
-// Every tag exiftool finds in the file, by group and name ("ExifIFD:
-// DateTimeOriginal"), with numbers as numbers.
-Json tags_of(const fs::path& path) {
-  const Json all = Json::parse(run("exiftool -j -n -G1 " + quoted(path)));
-  return all.at(0);
-}
-
 bool has(const Json& tags, const char* key) { return tags.contains(key); }
 
 // A camera's photo: stored turned (orientation 6) with the date taken, the
@@ -44,11 +22,13 @@ bool has(const Json& tags, const char* key) { return tags.contains(key); }
 fs::path camera_photo(const fs::path& dir) {
   const fs::path photo = fixtures::make_turned_jpeg(dir / "camera.jpg", 320, 200, 6);
   const fs::path thumb = fixtures::make_image(dir / "thumb.jpg", 160, 120, "JPEG", "yellow");
-  run("exiftool -q -overwrite_original -Make=Velto -Model=TestCam "
+  fixtures::run(
+      "exiftool -q -overwrite_original -Make=Velto -Model=TestCam "
       "'-DateTimeOriginal=2024:05:06 07:08:09' -GPSLatitude=48.85 -GPSLatitudeRef=N "
       "-GPSLongitude=2.35 -GPSLongitudeRef=E -ExifImageWidth=4032 -ExifImageHeight=3024 "
       "-Orientation#=6 '-ThumbnailImage<=" +
-      thumb.string() + "' '-XMP-dc:Creator=Ann Example' -IPTC:Keywords=harbour " + quoted(photo));
+      thumb.string() + "' '-XMP-dc:Creator=Ann Example' -IPTC:Keywords=harbour " +
+      fixtures::quoted(photo));
   return photo;
 }
 
@@ -75,7 +55,7 @@ TEST_F(Metadata, KeptPerFormatAndDescribingTheOutput) {
                                                                {"remove_exif", remove},
                                                                {"output_format", c.format},
                                                                {"overwrite_existing", true}}));
-      const Json tags = tags_of(written);
+      const Json tags = fixtures::tags_of(written);
       const std::vector<const char*> kept = {"ExifIFD:DateTimeOriginal", "GPS:GPSLatitude",
                                              "IFD0:Make", "XMP-dc:Creator"};
       for (const char* key : kept) EXPECT_EQ(has(tags, key), !remove) << what << ": " << key;
@@ -112,7 +92,7 @@ TEST_F(Metadata, AMultiPageTiffKeepsItsPagesAndGainsTheExif) {
   const fs::path written = process(in("pages.miff"), settings(out(), {{"output_format", "tiff"}}));
   Wand read = fixtures::load(written);
   EXPECT_EQ(MagickGetNumberImages(read.get()), 4u);
-  const Json tags = tags_of(written);
+  const Json tags = fixtures::tags_of(written);
   EXPECT_EQ(tags.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09");
   EXPECT_EQ(tags.value("ExifIFD:ExifImageWidth", 0), 320);
 }
@@ -176,7 +156,7 @@ TEST_F(Metadata, HeifOutputsCarryTheColourProfile) {
       const fs::path written =
           process(in(c.name), settings(out(), {{"output_format", format}, {"output_quality", 95}}));
       EXPECT_EQ(heif_profile(written), c.icc) << what;
-      EXPECT_EQ(tags_of(written)["QuickTime:ImagePixelDepth"], c.depths) << what;
+      EXPECT_EQ(fixtures::tags_of(written)["QuickTime:ImagePixelDepth"], c.depths) << what;
     }
   }
   // Without a profile there is none to carry.
