@@ -41,6 +41,8 @@ std::string file_advice(int extended_code, const std::string& file) {
              " is damaged; move it aside to start with an empty one (the program leaves it as it "
              "is)";
     case SQLITE_READONLY:
+      // A file removed or replaced while open is another matter.
+      if (extended_code == SQLITE_READONLY_DBMOVED) return "";
       // The journal beside the file could not be made.
       if (extended_code == SQLITE_READONLY_DIRECTORY)
         return "the folder of the database file " + file +
