@@ -309,20 +309,21 @@ export function LibraryPage() {
               <span className="h-8 w-8 animate-spin rounded-full border-4 border-apple-blue border-t-transparent" />
               <span className="text-sm text-apple-secondary">Loading...</span>
             </div>
-          ) : loadFailure !== null && images.length === 0 ? (
-            <LoadFailureNote heading={t("common.loadFailed")} text={loadFailure} />
           ) : (
             <>
               {loadFailure !== null && <LoadFailureNote heading={t("common.loadFailed")} text={loadFailure} />}
-              <ImageList
-                images={images}
-                onImagesChange={setImages}
-                onPreview={setPreviewImage}
-                currentPage={currentPage}
-                totalPages={totalPages}
-                onPageChange={(p) => void loadFileItems(p)}
-                onDropSuccess={onDropSuccess}
-              />
+              {/* With nothing loaded, the list's invitation to add images would hide the failure. */}
+              {(loadFailure === null || images.length > 0) && (
+                <ImageList
+                  images={images}
+                  onImagesChange={setImages}
+                  onPreview={setPreviewImage}
+                  currentPage={currentPage}
+                  totalPages={totalPages}
+                  onPageChange={(p) => void loadFileItems(p)}
+                  onDropSuccess={onDropSuccess}
+                />
+              )}
             </>
           )}
         </div>
