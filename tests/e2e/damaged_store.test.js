@@ -58,12 +58,13 @@ for (const [kind, make] of Object.entries(kinds)) {
   test(`${kind}: every screen that needs the store names velto.db 12 s after the start`, async () => {
     let bytes;
     let file;
-    const started = Date.now();
+    let started;
     const app = await startVelto({
       prepare: async (copy) => {
         file = join(copy.dir, 'velto.db');
         bytes = await make(copy.dir);
         await writeFile(file, bytes);
+        started = Date.now();
       },
     });
     try {
