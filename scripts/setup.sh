@@ -30,14 +30,18 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libtiff-dev libjpeg62-turbo-dev
   xvfb xauth xdotool openbox webkit2gtk-driver chromium imagemagick zbar-tools curl libvips-tools
-  # the metadata of outputs read back by a tool of its own
-  libimage-exiftool-perl
+  # the metadata of outputs read back by a tool of its own; HEIC and AVIF
+  # sources written by libheif's own encoder program
+  libimage-exiftool-perl libheif-examples
   # a window manager's close of the window (WM_DELETE_WINDOW), which xdotool cannot ask for
   wmctrl
   # a print (CMYK) colour profile with tables of its own, for the colour tests
   libgs-common
   # another allocator preloaded, as some users run every program
   libjemalloc2
+  # animations written by another library than the one that reads them (Pillow),
+  # run by Debian's python3
+  python3-pil
 )
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -39,20 +39,26 @@ void drop_icc(MagickWand* wand) {
     MagickRelinquishMemory(removed);
 }
 
-// The data colour space field of the profile's 128-byte header.
-ProfileSpace space_of(std::string_view icc) {
-  if (icc.size() < 128) return ProfileSpace::other;
-  const std::string_view field = icc.substr(16, 4);
-  if (field == "RGB ") return ProfileSpace::rgb;
-  if (field == "GRAY") return ProfileSpace::grey;
-  if (field == "CMYK") return ProfileSpace::cmyk;
-  return ProfileSpace::other;
-}
-
 struct ProfileClose {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
 using Profile = std::unique_ptr<void, ProfileClose>;
+
+bool is_grey_space(ColorspaceType space) {
+  return space == GRAYColorspace || space == LinearGRAYColorspace ||
+         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
+}
+
+// The colour space of the frame's pixels as the decoder gave them: a grey
+// file is read as grey, a CMYK one as CMYK.
+ProfileSpace pixel_space(MagickWand* wand) {
+  const ColorspaceType space = MagickGetImageColorspace(wand);
+  if (space == CMYKColorspace) return ProfileSpace::cmyk;
+  if (is_grey_space(space)) return ProfileSpace::grey;
+  if (space == sRGBColorspace || space == RGBColorspace || space == scRGBColorspace)
+    return ProfileSpace::rgb;
+  return ProfileSpace::other;
+}
 
 bool near_xyz(cmsHPROFILE a, cmsHPROFILE b, cmsTagSignature tag) {
   const auto* p = static_cast<const cmsCIEXYZ*>(cmsReadTag(a, tag));
@@ -84,11 +90,6 @@ bool is_srgb(const std::string& icc) {
   for (auto tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
     if (!near_curve(profile.get(), srgb.get(), tag)) return false;
   return true;
-}
-
-bool is_grey_space(ColorspaceType space) {
-  return space == GRAYColorspace || space == LinearGRAYColorspace ||
-         space == Rec601LumaColorspace || space == Rec709LumaColorspace;
 }
 
 bool is_grey_image(MagickWand* wand) {
@@ -197,20 +198,41 @@ bool holds_space(std::string_view magick_name, ProfileSpace space) {
   return false;
 }
 
+// The frame's profile when it fits its pixels; one that does not is dropped.
+std::string fitting_icc(MagickWand* wand) {
+  std::string icc = icc_of(wand);
+  // A HEIF decoder may hand over luma and chroma, where an RGB profile
+  // describes the RGB they stand for.
+  if (!icc.empty() && MagickGetImageColorspace(wand) == YCbCrColorspace &&
+      space_of(icc) == ProfileSpace::rgb)
+    MagickTransformImageColorspace(wand, sRGBColorspace);
+  if (!icc.empty() && !profile_fits(wand, icc)) {
+    drop_icc(wand);
+    icc.clear();
+  }
+  return icc;
+}
+
+// A conversion that ImageMagick refuses although lcms opened the profile
+// leaves the frame without it, as though the file had none.
+bool converted_to_srgb(MagickWand* wand, const std::string& icc) {
+  if (is_srgb(icc) || convert_to_profile(wand, srgb_profile())) return true;
+  MagickClearException(wand);
+  drop_icc(wand);
+  return false;
+}
+
 Step frame_for_format(MagickWand* wand, std::string_view magick_name) {
-  const std::string icc = icc_of(wand);
+  const std::string icc = fitting_icc(wand);
   if (icc.empty()) return {};
   if (holds_space(magick_name, space_of(icc))) return {};
-  if (!is_srgb(icc))
-    if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (!converted_to_srgb(wand, icc)) return {};
   if (!carries_icc(magick_name)) drop_icc(wand);
   return {};
 }
 
 Step frame_as_srgb(MagickWand* wand) {
-  if (const std::string icc = icc_of(wand); !icc.empty()) {
-    if (!is_srgb(icc))
-      if (auto done = convert_to_profile(wand, srgb_profile()); !done) return done;
+  if (const std::string icc = fitting_icc(wand); !icc.empty() && converted_to_srgb(wand, icc)) {
     drop_icc(wand);
   } else if (MagickGetImageColorspace(wand) == CMYKColorspace &&
              MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse) {
@@ -242,6 +264,48 @@ std::string mark_failure(MagickWand* mark, std::string_view call) {
 }
 
 }  // namespace
+
+ProfileSpace space_of(std::string_view icc) {
+  Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  if (!profile) return ProfileSpace::other;
+  ProfileSpace space = ProfileSpace::other;
+  cmsUInt32Number format = 0;
+  switch (cmsGetColorSpace(profile.get())) {
+    case cmsSigRgbData:
+      space = ProfileSpace::rgb, format = TYPE_RGB_8;
+      break;
+    case cmsSigGrayData:
+      space = ProfileSpace::grey, format = TYPE_GRAY_8;
+      break;
+    case cmsSigCmykData:
+      space = ProfileSpace::cmyk, format = TYPE_CMYK_8;
+      break;
+    default:
+      return ProfileSpace::other;
+  }
+  // Making the transform reads every tag it needs: a header alone proves
+  // nothing. The sRGB end is made here, as a profile is not shared between
+  // threads.
+  const Profile srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(profile.get(), format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
+                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  if (transform == nullptr) return ProfileSpace::other;
+  cmsDeleteTransform(transform);
+  return space;
+}
+
+bool profile_fits(MagickWand* wand, std::string_view icc) {
+  const ProfileSpace pixels = pixel_space(wand);
+  return pixels != ProfileSpace::other && space_of(icc) == pixels;
+}
+
+void drop_unfit_profiles(MagickWand* wand) {
+  (void)for_each_frame(wand, [](MagickWand* frame) -> Step {
+    (void)fitting_icc(frame);
+    return {};
+  });
+}
 
 const std::string& srgb_profile() {
   static const std::string profile = profile_bytes(cmsCreate_sRGBProfile());

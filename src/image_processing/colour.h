@@ -11,8 +11,22 @@
 
 namespace velto::image {
 
-// The colour space an ICC profile describes, from its header.
+// The colour space an ICC profile describes.
 enum class ProfileSpace { rgb, grey, cmyk, other };
+
+// The space of a profile that lcms opens and can convert from into sRGB, as
+// its header names it; `other` for one it cannot use (random bytes, tags out
+// of range) or of another kind (Lab, a device link).
+ProfileSpace space_of(std::string_view icc);
+
+// True when lcms can use `icc` and it describes the colour space of the
+// current frame's pixels as decoded (RGB, grey or CMYK).
+bool profile_fits(MagickWand* wand, std::string_view icc);
+
+// Drops, from every frame, a profile that does not fit its pixels: the
+// frame is then taken as a viewer takes a file without one (sRGB, or for
+// CMYK ImageMagick's formula).
+void drop_unfit_profiles(MagickWand* wand);
 
 // An sRGB profile (IEC 61966-2.1), made by lcms2 once.
 const std::string& srgb_profile();

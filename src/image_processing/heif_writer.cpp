@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "image_processing/colour.h"
+
 namespace velto::image {
 
 namespace {
@@ -30,9 +32,6 @@ using Failure = std::unexpected<std::string>;
 Failure failed(std::string_view what, const heif_error& e) {
   return Failure(std::string(what) + ": " + (e.message != nullptr ? e.message : "libheif failed"));
 }
-
-// An ICC profile says in its header which colour space its pixels are in.
-bool grey_profile(std::string_view icc) { return icc.size() >= 20 && icc.substr(16, 4) == "GRAY"; }
 
 bool rgb_space(ColorspaceType space) {
   return space == sRGBColorspace || space == RGBColorspace || space == GRAYColorspace ||
@@ -92,9 +91,12 @@ std::expected<std::string, std::string> encode_heif(MagickWand* wand, bool avif,
   std::unique_ptr<heif_encoder, EncoderRelease> encoder(found);
   heif_encoder_set_lossy_quality(encoder.get(),
                                  static_cast<int>(std::clamp<std::size_t>(quality, 0, 100)));
-  auto image = heif_pixels(wand, grey_profile(kept.icc));
+  // The pixels decide: a profile that does not describe them is not carried,
+  // and only a grey profile on grey pixels makes a grey picture.
+  const bool fits = !kept.icc.empty() && profile_fits(wand, kept.icc);
+  auto image = heif_pixels(wand, fits && space_of(kept.icc) == ProfileSpace::grey);
   if (!image) return Failure(image.error());
-  if (!kept.icc.empty())
+  if (fits)
     if (auto e = heif_image_set_raw_color_profile(image->get(), "prof", kept.icc.data(),
                                                   kept.icc.size());
         e.code != heif_error_Ok)

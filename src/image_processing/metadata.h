@@ -24,13 +24,31 @@ struct KeptMetadata {
 };
 KeptMetadata kept_metadata(MagickWand* wand);
 
-// `exif` (as a profile holds it, with or without the "Exif\0\0" name) made
-// to describe an image of `width` x `height` shown as stored: no thumbnail,
-// those pixel dimensions where it gives any, orientation 1. A block that
-// cannot be parsed is given back as it is.
+// The TIFF structure of an EXIF block in whichever form a reader gives it:
+// after a JPEG's "Exif\0\0" name, after HEIF's 4-byte offset header, or
+// bare. Empty when it holds none.
+std::string_view exif_tiff(std::string_view exif);
+
+// Attaches to the wand what ImageMagick 6's readers leave in the file at
+// `path`: a PNG's eXIf chunk as the "exif" profile and its iTXt XMP chunk as
+// the "xmp" profile. A profile the reader gave stays.
+void attach_file_metadata(MagickWand* wand, const std::string& path);
+
+// `exif` (as a profile holds it, in any form exif_tiff takes) made to
+// describe an image of `width` x `height` shown as stored: no thumbnail,
+// those pixel dimensions where it gives any, orientation 1. The TIFF
+// structure, without the name; empty for a block that cannot be parsed,
+// which is left out rather than passed on unread.
 std::string exif_describing(std::string_view exif, std::size_t width, std::size_t height);
 
-// Makes the EXIF block of every frame describe that frame.
+// Deletes the properties ImageMagick's readers make of the EXIF block's tags
+// ("exif:*"), which some encoders write as text.
+void drop_exif_properties(MagickWand* wand);
+
+// Makes the metadata of every frame describe that frame: the EXIF block as
+// exif_describing gives it (in the named form ImageMagick's encoders write),
+// the XMP packet's pixel size; an EXIF block, XMP packet or IPTC records
+// that exiv2 cannot parse are dropped.
 void describe_output(MagickWand* wand);
 
 // How an animation plays: its loop count (0: for ever) and how long each
@@ -42,11 +60,11 @@ struct Timing {
 Timing timing_of(MagickWand* wand);
 
 // The encoded bytes of `magick_name` with what its encoder left out or got
-// wrong: the EXIF directory of a TIFF; the EXIF block, XMP, ICC profile and
-// an animation's timing of a WebP. Other formats come back unchanged.
+// wrong: the EXIF directory of a TIFF; the EXIF block and XMP of a PNG in
+// their standard chunks; the EXIF block, XMP and ICC profile of a WebP.
+// Other formats come back unchanged.
 std::expected<std::string, std::string> with_metadata(std::string bytes,
                                                       std::string_view magick_name,
-                                                      const KeptMetadata& kept,
-                                                      const Timing& timing);
+                                                      const KeptMetadata& kept);
 
 }  // namespace velto::image

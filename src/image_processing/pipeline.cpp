@@ -14,14 +14,15 @@
 #include <random>
 #include <system_error>
 
+#include "image_processing/animation_writer.h"
 #include "image_processing/colour.h"
 #include "image_processing/heif_writer.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
-#include "image_processing/workers/worker_requests.h"
 #include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/in_process.h"
+#include "image_processing/workers/worker_requests.h"
 
 namespace velto::image {
 
@@ -166,43 +167,94 @@ void spread_output_options(MagickWand* wand) {
   MagickSetIteratorIndex(wand, 0);
 }
 
+// GIF keeps a pixel either clear or opaque. Deciding which before the
+// palette is made keeps the dither from spreading the error of half-clear
+// edges (a resize or a watermark makes them) into the clear areas, where it
+// would show as specks; a frame without transparency is left alone.
+Step clear_or_opaque(MagickWand* frame) {
+  if (MagickGetImageAlphaChannel(frame) == MagickFalse) return {};
+  if (MagickThresholdImageChannel(frame, AlphaChannel, QuantumRange / 2.0) == MagickFalse)
+    return std::unexpected(wand_error(frame, "MagickThresholdImageChannel"));
+  return {};
+}
+
+// An encoder of ImageMagick 6 that runs out of its pixel cache part-way can
+// hand back bytes and report the error only on the wand.
+std::optional<std::string> encode_error(MagickWand* wand, std::string_view call) {
+  if (MagickGetExceptionType(wand) < ErrorException) return std::nullopt;
+  return wand_error(wand, call);
+}
+
 std::expected<std::string, std::string> images_blob(MagickWand* wand) {
   spread_output_options(wand);
   // ImageMagick 6's GIF encoder reduces each frame to a palette on its own,
   // at a cost of over half a second a frame whatever its size; one palette
   // made for all frames at once costs that once.
-  if (image_format_lower(wand) == "gif" &&
-      MagickQuantizeImages(wand, 256, UndefinedColorspace, 0, MagickTrue, MagickFalse) ==
-          MagickFalse)
-    return std::unexpected(wand_error(wand, "MagickQuantizeImages"));
+  if (image_format_lower(wand) == "gif") {
+    if (auto decided = for_each_frame(wand, clear_or_opaque); !decided)
+      return std::unexpected(decided.error());
+    if (MagickQuantizeImages(wand, 256, UndefinedColorspace, 0, MagickTrue, MagickFalse) ==
+        MagickFalse)
+      return std::unexpected(wand_error(wand, "MagickQuantizeImages"));
+    if (auto error = encode_error(wand, "MagickQuantizeImages")) return std::unexpected(*error);
+  }
   size_t length = 0;
   unsigned char* blob = MagickGetImagesBlob(wand, &length);
   if (blob == nullptr) return std::unexpected(wand_error(wand, "MagickGetImagesBlob"));
   std::string bytes(reinterpret_cast<char*>(blob), length);
   MagickRelinquishMemory(blob);
+  if (auto error = encode_error(wand, "MagickGetImagesBlob")) return std::unexpected(*error);
   return bytes;
 }
 
+// A failure before the encode that a step let pass would otherwise be taken
+// for the encoder's.
 std::expected<std::string, std::string> magick_bytes(MagickWand* wand) {
+  MagickClearException(wand);
   MagickSetImageFilename(wand, "");
-  return MagickGetNumberImages(wand) > 1 ? images_blob(wand) : image_blob(wand);
+  if (MagickGetNumberImages(wand) > 1) return images_blob(wand);
+  auto bytes = image_blob(wand);
+  if (!bytes) return bytes;
+  if (auto error = encode_error(wand, "MagickGetImageBlob")) return std::unexpected(*error);
+  return bytes;
+}
+
+// ImageMagick 6's animated WebP encoder writes nothing for frames that carry
+// a colour profile, a still for an animation that plays once, gives each
+// frame the next one's duration and its canvas the first frame's size:
+// libwebp's animation encoder writes the frames instead.
+std::expected<std::string, std::string> encoded_bytes(MagickWand* wand,
+                                                      std::string_view magick_name,
+                                                      std::size_t quality, const KeptMetadata& kept,
+                                                      const Timing& timing) {
+  if (magick_name == "HEIC" || magick_name == "AVIF")
+    return encode_heif(wand, magick_name == "AVIF", quality, kept);
+  if (magick_name == "WEBP" && MagickGetNumberImages(wand) > 1)
+    return encode_webp_animation(wand, quality, timing);
+  return magick_bytes(wand);
 }
 
 // The encoded bytes: every frame, where prepare_for_format kept several for
 // a format that holds them, with the metadata the image still holds (after
 // a strip, only the colour profile), made to describe the output. The
 // image's own file name is cleared first: the encoder would otherwise take
-// its format from the input's extension instead of the one set.
+// its format from the input's extension instead of the one set. What an
+// animation's encoder wrote is read back: it must show every frame given.
 std::expected<std::string, std::string> encode(MagickWand* wand, std::string_view magick_name,
                                                std::size_t quality) {
   describe_output(wand);
   const KeptMetadata kept = kept_metadata(wand);
-  const bool heif = magick_name == "HEIC" || magick_name == "AVIF";
-  auto bytes = heif ? encode_heif(wand, magick_name == "AVIF", quality, kept) : magick_bytes(wand);
+  const Timing timing = timing_of(wand);
+  const std::size_t frames = MagickGetNumberImages(wand);
+  auto bytes = encoded_bytes(wand, magick_name, quality, kept, timing);
   // SVG without its tracing helper "succeeds" with nothing.
   if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
-  if (!bytes || heif) return bytes;
-  return with_metadata(std::move(*bytes), magick_name, kept, timing_of(wand));
+  if (!bytes || magick_name == "HEIC" || magick_name == "AVIF") return bytes;
+  auto written = with_metadata(std::move(*bytes), magick_name, kept);
+  if (!written || frames < 2) return written;
+  if (auto shown = check_written_frames(*written, magick_name, frames, timing); !shown)
+    return std::unexpected(shown.error());
+  return written;
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
@@ -415,6 +467,8 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
     return std::unexpected(problem);
   const Destination to =
       free_destination(join(s.output_folder, name.file_name), s.overwrite_existing);
+  if (auto done = lay_out_frames(wand->get(), name.magick_name); !done)
+    return std::unexpected(save_failure(done.error()));
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);

@@ -2,6 +2,8 @@
 #include <cctype>
 #include <string>
 
+#include "image_processing/colour.h"
+#include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
 
@@ -79,19 +81,6 @@ void record_upright(MagickWand* wand) {
   if (after != before) MagickSetImageProfile(wand, "xmp", after.data(), after.size());
 }
 
-// The JPEG reader copies the EXIF block's tags into properties, which
-// stripping leaves and some encoders write as text.
-void drop_exif_properties(MagickWand* wand) {
-  std::size_t count = 0;
-  char** names = MagickGetImageProperties(wand, "exif:*", &count);
-  if (names == nullptr) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    MagickDeleteImageProperty(wand, names[i]);
-    MagickRelinquishMemory(names[i]);
-  }
-  MagickRelinquishMemory(names);
-}
-
 // The colour profile says what the pixels' numbers mean, and identifies no
 // one: it stays, so that the colours do.
 Step strip_frame(MagickWand* wand) {
@@ -146,6 +135,9 @@ bool holds_frames(std::string_view target_format) {
 }
 
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
+  // Every later step, the thumbnail's and the preview's too, may then trust
+  // the profile a frame carries.
+  drop_unfit_profiles(wand.get());
   const std::size_t frames = MagickGetNumberImages(wand.get());
   const std::string format = image_format_lower(wand.get());
   const bool psd = format == "psd";

@@ -9,9 +9,10 @@
 
 #include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/in_process.h"
+#include "image_processing/metadata.h"
 #include "image_processing/naming.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/in_process.h"
 
 namespace velto::image {
 
@@ -182,6 +183,8 @@ std::expected<std::string, std::string> here::preview_jpeg(const std::string& fi
   if (MagickSetImageUnits(w, PixelsPerInchResolution) == MagickFalse ||
       MagickSetImageResolution(w, dpi, dpi) == MagickFalse)
     return std::unexpected("Failed to set DPI: " + wand_error(w, "MagickSetImageResolution"));
+  // What the preview keeps describes it, as an output's does.
+  describe_output(w);
   auto bytes = jpeg_bytes(w);
   if (!bytes) return std::unexpected("Failed to write image blob: " + bytes.error());
   return bytes;

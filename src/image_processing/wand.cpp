@@ -21,6 +21,7 @@
 #include "image_processing/decoder_cause.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
+#include "image_processing/metadata.h"
 #include "image_processing/raw.h"
 #include "image_processing/svg.h"
 
@@ -448,6 +449,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   }
   if (auto cause = damage(wand.get())) return std::unexpected(*cause);
   attach_heif_colour(wand.get(), path);
+  attach_file_metadata(wand.get(), path);
   return wand;
 }
 

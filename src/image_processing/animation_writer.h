@@ -1,0 +1,44 @@
+// Sequences written as animations (GIF, WebP, MNG): the frames put on one
+// canvas, animated WebP written through libwebp, and what an encoder wrote
+// checked against the frames it was given.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "image_processing/metadata.h"
+#include "image_processing/wand.h"
+
+namespace velto::image {
+
+// How long a page of a document shows in an animation when it has no delay
+// of its own, in ImageMagick's ticks of 1/100 s.
+inline constexpr std::size_t kPageDelayTicks = 100;
+
+// True for the outputs that show their frames one after another on one
+// screen.
+bool is_animation_output(std::string_view magick_name);
+
+// For an animation output of several frames: every frame on a clear canvas
+// as wide as the widest and as tall as the tallest, at its top-left corner,
+// so that each is shown whole and alone. When the source is a document of
+// pages rather than an animation, a page without a delay gets
+// kPageDelayTicks. Other outputs and single frames are left as they are.
+Step lay_out_frames(MagickWand* wand, std::string_view magick_name);
+
+// Every frame of `wand` as one animated WebP through libwebp's animation
+// encoder, at `quality` (100: lossless), with the loop count and frame
+// durations of `timing`. The bytes hold no metadata yet.
+std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, std::size_t quality,
+                                                              const Timing& timing);
+
+// Whether `bytes`, as `magick_name` wrote them, show the `frames` given for
+// the durations of `timing`: a GIF holds each frame; a WebP animation shows
+// the same timeline, where libwebp may have folded a frame that looks like
+// the one before into it. Other formats are not checked.
+Step check_written_frames(std::string_view bytes, std::string_view magick_name, std::size_t frames,
+                          const Timing& timing);
+
+}  // namespace velto::image
