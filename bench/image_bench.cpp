@@ -1,12 +1,20 @@
-// Resizing camera-sized JPEGs: our pipeline against ImageMagick's convert and
-// mogrify doing the same work on the same files, in one run. The peers get
-// the same "jpeg:size" hint our reader sets, so both decode at one scale.
+// Resizing camera-sized photos: first a JPEG and a 16-bit TIFF of 6000 x
+// 4000 fitted to 1920 x 1080 beside vipsthumbnail on two cores, time and
+// peak memory (beside_vips.h); then our pipeline against ImageMagick's
+// convert and mogrify doing the same work on the same JPEGs, in one run. The
+// ImageMagick peers get the same "jpeg:size" hint our reader sets, so both
+// decode at one scale.
 //
 //   image_bench [count]            `count` (20) JPEGs of 6000 x 4000: time and
 //                                  peak memory per image, and of a whole run
 //                                  as a batch and as one process_image call
 //                                  per file through the dispatcher (as the
 //                                  page runs it)
+//   image_bench --animation [frames] [width] [height] [box width] [box height]
+//                                  a GIF of 100 frames of 640 x 480 (every
+//                                  frame different) into WebP fitted to
+//                                  320 x 240: time and peak memory beside
+//                                  libvips's `vips thumbnail` of all frames
 //   image_bench [count] --threads  wall time per image of the per-call run at
 //                                  ImageMagick thread limits 1, 2, 4 and all
 //                                  cores, idle and on two cores beside a
@@ -30,9 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "beside_vips.h"
 #include "image_processing/image_processing.h"
-#include "image_processing/workers/workers.h"
 #include "image_processing/steps.h"
+#include "image_processing/workers/workers.h"
 #include "photos.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +244,19 @@ int compare_with_peers(const std::string& self, const Folders& f,
   return 0;
 }
 
+// The main road and a 16-bit TIFF, each fitted as the Default profile fits
+// it, into a JPEG of quality 85.
+void fits_beside_vips(const std::string& self, const Folders& f, const std::string& jpeg,
+                      int rounds) {
+  const std::string tiff = bench::make_tiff16(f.in);
+  const std::string vips_out = (f.convert / "%s.jpg[Q=85]").string();
+  std::printf("fit 1920 x 1080 on CPUs 0-1, velto beside vipsthumbnail, median of %d\n", rounds);
+  for (const auto& [name, input] :
+       {std::pair{"a 6000 x 4000 JPEG", jpeg}, std::pair{"a 6000 x 4000 16-bit TIFF", tiff}})
+    bench::print_beside_vips(name, rounds, {self, "--run", "single", f.ours.string(), input},
+                             {bench::kVipsThumbnail, input, "--size", "1920x1080", "-o", vips_out});
+}
+
 int thread_table(const std::string& self, const Folders& f,
                  const std::vector<std::string>& inputs) {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -259,18 +281,105 @@ int thread_table(const std::string& self, const Folders& f,
   return 0;
 }
 
+// `frames` frames of `width` x `height`: a grainy ground of 256 colours and
+// two bars that move across it, one palette for all (one quantization, not
+// one per frame).
+fs::path make_animation(const fs::path& path, std::size_t frames, std::size_t width,
+                        std::size_t height) {
+  image::Wand ground = image::new_wand();
+  image::Pixel grey(NewPixelWand());
+  PixelSetColor(grey.get(), "#808080");
+  MagickNewImage(ground.get(), width / 16, height / 16, grey.get());
+  MagickSetImageArtifact(ground.get(), "attenuate", "8");
+  MagickAddNoiseImage(ground.get(), UniformNoise);
+  MagickResizeImage(ground.get(), width, height, CubicFilter, 1.0);
+  image::Wand all = image::new_wand();
+  image::Pixel red(NewPixelWand()), blue(NewPixelWand());
+  PixelSetColor(red.get(), "red");
+  PixelSetColor(blue.get(), "blue");
+  const std::size_t bar = std::max<std::size_t>(width / 12, 1);
+  for (std::size_t i = 0; i < frames; ++i) {
+    image::Wand frame(CloneMagickWand(ground.get()));
+    image::Wand across = image::new_wand(), down = image::new_wand();
+    MagickNewImage(across.get(), bar, height, red.get());
+    MagickNewImage(down.get(), width, bar, blue.get());
+    MagickCompositeImage(frame.get(), across.get(), OverCompositeOp,
+                         static_cast<ssize_t>(i * (width - bar) / frames), 0);
+    MagickCompositeImage(frame.get(), down.get(), OverCompositeOp, 0,
+                         static_cast<ssize_t>(i * (height - bar) / frames));
+    MagickSetImageDelay(frame.get(), 4);
+    MagickAddImage(all.get(), frame.get());
+  }
+  MagickQuantizeImages(all.get(), 256, sRGBColorspace, 0, MagickFalse, MagickFalse);
+  MagickSetFirstIterator(all.get());
+  MagickSetImageFormat(all.get(), "GIF");
+  const std::string target = "GIF:" + path.string();
+  MagickWriteImages(all.get(), target.c_str(), MagickTrue);
+  return path;
+}
+
+// One animation into WebP through the dispatcher, in this (child) process.
+int run_animation(const fs::path& out, const std::string& input, std::uint32_t width,
+                  std::uint32_t height) {
+  image::ensure_magick();
+  auto s = default_profile(out);
+  s.resize_width = width, s.resize_height = height;
+  s.output_format = "webp";
+  s.output_quality = 75;
+  const Json settings = Json::parse(dump_json(write_record(s)));
+  const int status = run_commands("single", settings, {input});
+  image::workers::end_idle_workers();
+  return status;
+}
+
+int compare_animation(const std::string& self, const Folders& f, const std::vector<int>& figures) {
+  const auto figure = [&](std::size_t i, int fallback) {
+    return i < figures.size() && figures[i] > 0 ? figures[i] : fallback;
+  };
+  const std::size_t frames = figure(0, 100), width = figure(1, 640), height = figure(2, 480);
+  const std::string box_w = std::to_string(figure(3, 320)), box_h = std::to_string(figure(4, 240));
+  const fs::path gif = make_animation(f.in / "animation.gif", frames, width, height);
+  const Run ours = measure({self, "--run-animation", f.ours.string(), gif.string(), box_w, box_h});
+  const Run vips =
+      measure({"/usr/bin/vips", "thumbnail", gif.string() + "[n=-1]",
+               (f.convert / "animation.webp[Q=75]").string(), box_w, "--height", box_h});
+  std::printf("a GIF of %zu frames of %zu x %zu into WebP (quality 75), fit %s x %s\n", frames,
+              width, height, box_w.c_str(), box_h.c_str());
+  std::printf("  %-28s %12s %12s %12s\n", "", "wall", "CPU", "peak");
+  for (const auto& [name, run] : {std::pair{"velto process_image", ours}, {"vips thumbnail", vips}})
+    std::printf("  %-28s %10.3f s %10.3f s %8ld MiB\n", name, run.seconds, run.cpu_seconds,
+                run.peak_kib / 1024);
+  std::printf("  velto / vips: time %.2f x, peak memory %.2f x\n", ours.seconds / vips.seconds,
+              static_cast<double>(ours.peak_kib) / vips.peak_kib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = image::workers::serve_if_worker()) return *code;
   if (argc >= 4 && std::string(argv[1]) == "--run")
     return run_ours(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+  if (argc == 6 && std::string(argv[1]) == "--run-animation")
+    return run_animation(argv[2], argv[3], static_cast<std::uint32_t>(std::atoi(argv[4])),
+                         static_cast<std::uint32_t>(std::atoi(argv[5])));
+  if (argc >= 2 && std::string(argv[1]) == "--animation") {
+    image::ensure_magick();
+    const Folders folders = make_folders();
+    std::vector<int> figures;
+    for (int i = 2; i < argc; ++i) figures.push_back(std::atoi(argv[i]));
+    const int status =
+        compare_animation(fs::canonical("/proc/self/exe").string(), folders, figures);
+    fs::remove_all(folders.root);
+    return status;
+  }
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   const bool threads = argc >= 3 && std::string(argv[2]) == "--threads";
   image::ensure_magick();
   const Folders folders = make_folders();
   const std::vector<std::string> inputs = bench::make_photos(folders.in, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
+  if (!threads) fits_beside_vips(self, folders, inputs[0], std::min(count, 7));
   const int status =
       threads ? thread_table(self, folders, inputs) : compare_with_peers(self, folders, inputs);
   fs::remove_all(folders.root);

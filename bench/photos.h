@@ -13,10 +13,9 @@
 
 namespace velto::bench {
 
-inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count,
-                                            int distinct = 20) {
-  // Coarse colour noise, enlarged into smooth shapes (the program's security
-  // policy refuses ImageMagick's built-in pattern readers).
+// Coarse colour noise, enlarged into smooth shapes of 6000 x 4000 (the
+// program's security policy refuses ImageMagick's built-in pattern readers).
+inline image::Wand photo_shapes() {
   image::Wand base = image::new_wand();
   image::Pixel grey(NewPixelWand());
   PixelSetColor(grey.get(), "#808080");
@@ -25,6 +24,33 @@ inline std::vector<std::string> make_photos(const std::filesystem::path& dir, in
   MagickAddNoiseImage(base.get(), UniformNoise);
   MagickResizeImage(base.get(), 1500, 1000, CubicFilter, 1.0);
   MagickResizeImage(base.get(), 6000, 4000, TriangleFilter, 1.0);
+  return base;
+}
+
+inline void write_to(MagickWand* wand, const std::string& path) {
+  MagickSetImageFilename(wand, "");
+  FILE* file = std::fopen(path.c_str(), "wb");
+  MagickWriteImageFile(wand, file);
+  std::fclose(file);
+}
+
+// A 16-bit uncompressed TIFF of the same kind of photo, as a raw developer
+// or a scanner writes one: 144 MB.
+inline std::string make_tiff16(const std::filesystem::path& dir) {
+  image::Wand photo = photo_shapes();
+  MagickSetImageArtifact(photo.get(), "attenuate", "0.25");
+  MagickAddNoiseImage(photo.get(), GaussianNoise);
+  MagickSetImageType(photo.get(), TrueColorType);
+  MagickSetImageDepth(photo.get(), 16);
+  MagickSetImageFormat(photo.get(), "TIFF");
+  const std::string path = (dir / "photo16.tif").string();
+  write_to(photo.get(), path);
+  return path;
+}
+
+inline std::vector<std::string> make_photos(const std::filesystem::path& dir, int count,
+                                            int distinct = 20) {
+  image::Wand base = photo_shapes();
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
     if (i >= distinct) {
@@ -38,11 +64,8 @@ inline std::vector<std::string> make_photos(const std::filesystem::path& dir, in
     MagickAddNoiseImage(photo.get(), GaussianNoise);
     MagickSetImageFormat(photo.get(), "JPEG");
     MagickSetImageCompressionQuality(photo.get(), 92);
-    MagickSetImageFilename(photo.get(), "");
     paths.push_back((dir / ("photo" + std::to_string(i) + ".jpg")).string());
-    FILE* file = std::fopen(paths.back().c_str(), "wb");
-    MagickWriteImageFile(photo.get(), file);
-    std::fclose(file);
+    write_to(photo.get(), paths.back());
   }
   return paths;
 }

@@ -1,6 +1,8 @@
-// 64 px thumbnails of camera-sized JPEGs: ours against convert -thumbnail and
-// vipsthumbnail on the same files, in one run; and the details of a file
-// (get_file_metadata) against a full decode.
+// Thumbnails of camera-sized JPEGs: first 256 px and 64 px ones beside
+// vipsthumbnail on two cores, time and peak memory (beside_vips.h); then
+// 64 px ones against convert -thumbnail and vipsthumbnail on every file, in
+// one run; and the details of a file (get_file_metadata) against a full
+// decode.
 //
 // Each thumbnail is made by a new process for every tool alike, ours
 // starting its image worker too; the second line of ours is the same command
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "beside_vips.h"
 #include "image_processing/image_processing.h"
 #include "image_processing/wand.h"
 #include "image_processing/workers/workers.h"
@@ -55,13 +58,29 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The thumbnail sizes the library asks for, of one 24 MP JPEG.
+void jpeg_thumbs_beside_vips(const std::string& self, const std::string& input, const fs::path& out,
+                             int rounds) {
+  std::printf("a 6000 x 4000 JPEG on CPUs 0-1, velto beside vipsthumbnail, median of %d\n", rounds);
+  for (const char* size : {"256", "64"}) {
+    const std::string box = std::string(size) + "x" + size;
+    bench::print_beside_vips(
+        std::string(size) + " px thumbnail", rounds, {self, "--ours", input, size},
+        {bench::kVipsThumbnail, input, "--size", box, "-o", (out / "vips.jpg").string()});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto code = image::workers::serve_if_worker()) return *code;
   CommandContext context;
-  if (argc == 3 && std::string(argv[1]) == "--ours") {
-    return image::generate_thumbnail_base64(context, argv[2], 64) ? 0 : 1;
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--ours") {
+    const std::uint64_t size = argc == 4 ? std::stoull(argv[3]) : 64;
+    const bool made = image::generate_thumbnail_base64(context, argv[2], size).has_value();
+    // Reaped, so that the worker's time and memory count in this process's.
+    image::workers::end_idle_workers();
+    return made ? 0 : 1;
   }
   const int count = std::max(1, argc >= 2 ? std::atoi(argv[1]) : 20);
   image::ensure_magick();
@@ -70,6 +89,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "out");
   const std::vector<std::string> inputs = bench::make_photos(dir, count);
   const std::string self = fs::canonical("/proc/self/exe").string();
+  jpeg_thumbs_beside_vips(self, inputs[0], dir / "out", std::min(count, 7));
   std::vector<double> ours, running, convert, vips, metadata, full_read;
   for (const auto& input : inputs) {
     const std::string out = (dir / "out" / fs::path(input).filename()).string();

@@ -20,7 +20,8 @@ packages=(
   liblcms2-dev
   # DNG files, which ImageMagick 6 reads only through an outside program
   libraw-dev
-  # the limit a GIF or JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
+  # GIF frames drawn on their screen one at a time, and the limit a GIF or
+  # JPEG 2000 header is over, which ImageMagick 6 leaves unnamed
   libgif-dev libopenjp2-7-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts ImageMagick can draw watermark text with; the tracer its SVG encoder runs
@@ -39,6 +40,8 @@ packages=(
   libgs-common
   # another allocator preloaded, as some users run every program
   libjemalloc2
+  # animated WebP files as gif2webp, img2webp and webpmux write them, for the animation tests
+  webp
   # animations written by another library than the one that reads them (Pillow),
   # run by Debian's python3
   python3-pil

@@ -41,8 +41,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // A quoted-string whose opening quote is already taken; nothing when it does
-// not close.
-std::optional<std::string> take_quoted(std::string_view& text) {
+// not close. With `escapes`, a backslash escapes a special character.
+std::optional<std::string> take_quoted(std::string_view& text, bool escapes) {
   std::string value;
   while (!text.empty()) {
     char c = text.front();
@@ -50,13 +50,19 @@ std::optional<std::string> take_quoted(std::string_view& text) {
     if (c == '"') return value;
     // Browsers send a Windows path's backslashes unescaped, so a backslash
     // escapes only a special character (a quote, a backslash, ...).
-    if (c == '\\' && !text.empty() && is_special(text.front())) {
+    if (escapes && c == '\\' && !text.empty() && is_special(text.front())) {
       c = text.front();
       text.remove_prefix(1);
     }
     value += c;
   }
   return std::nullopt;
+}
+
+// What may follow a quoted value: blanks, then the next semicolon or the end.
+bool ends_param(std::string_view rest) {
+  rest = trim(rest);
+  return rest.empty() || rest.front() == ';';
 }
 
 // One `name = value` after its semicolon; false when it is malformed.
@@ -71,11 +77,18 @@ bool take_param(std::string_view& text, HeaderValue& out) {
   std::string value;
   if (!text.empty() && text.front() == '"') {
     text.remove_prefix(1);
-    auto quoted = take_quoted(text);
-    if (!quoted) return false;
+    // Browsers escape nothing in a file name (a quote becomes %22), so one
+    // ending in a backslash reads as an escaped quote that never closes; the
+    // value is then read again with its backslashes as they stand.
+    std::string_view rest = text;
+    auto quoted = take_quoted(rest, true);
+    if (!quoted || !ends_param(rest)) {
+      rest = text;
+      quoted = take_quoted(rest, false);
+      if (!quoted || !ends_param(rest)) return false;
+    }
     value = std::move(*quoted);
-    text = trim(text);
-    if (!text.empty() && text.front() != ';') return false;
+    text = trim(rest);
   } else {
     const auto end = std::min(text.find(';'), text.size());
     value = trim(text.substr(0, end));
@@ -213,6 +226,12 @@ std::size_t MultipartReader::scan_for_delimiter(std::string_view input) {
   return found + delimiter_.size();
 }
 
+std::size_t MultipartReader::malformed_by(std::string why) {
+  malformed_ = std::move(why);
+  state_ = State::Ended;
+  return 0;
+}
+
 // The longest end of `input` that could begin a delimiter.
 std::size_t MultipartReader::held_back(std::string_view input) const {
   const std::string_view delimiter = delimiter_;
@@ -232,8 +251,7 @@ std::size_t MultipartReader::after_delimiter(std::string_view input) {
     state_ = State::Headers;
     head_ = "\r\n";
   } else {
-    state_ = State::Ended;
-    return 0;
+    return malformed_by("a boundary line is followed by something other than a line break");
   }
   return 2;
 }
@@ -246,14 +264,12 @@ std::size_t MultipartReader::headers(std::string_view input) {
   const auto end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
   if (end == std::string::npos) {
     if (head_.size() < kHeadLimit + 4) return head_.size() - before;
-    state_ = State::Ended;
-    return 0;
+    return malformed_by("a part's headers are longer than 16 KiB");
   }
   const auto head = parse_part_head(end < 2 ? "" : std::string_view(head_).substr(2, end - 2));
-  if (!head) {
-    state_ = State::Ended;
-    return 0;
-  }
+  if (!head)
+    return malformed_by(
+        "a part's headers cannot be read (a \" in a quoted file name must be sent as \\\" or %22)");
   head_.clear();
   state_ = State::Data;
   if (!sink_.part_begin(*head)) {

@@ -58,6 +58,10 @@ class MultipartReader {
   // The closing delimiter has been read.
   bool complete() const { return state_ == State::Done; }
 
+  // Why the reading ended before the closing delimiter, when the body was
+  // at fault: a short text for the client; empty otherwise.
+  const std::string& malformed() const { return malformed_; }
+
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Data, Done, Ended };
 
@@ -66,12 +70,14 @@ class MultipartReader {
   std::size_t after_delimiter(std::string_view input);
   std::size_t headers(std::string_view input);
   std::size_t held_back(std::string_view input) const;
+  std::size_t malformed_by(std::string why);
 
   std::string delimiter_;  // CRLF "--" boundary
   MultipartSink& sink_;
   State state_ = State::Preamble;
   std::string held_;  // bytes that need more input before they can be read
   std::string head_;  // the part's header block so far, from the CRLF before it
+  std::string malformed_;
 };
 
 }  // namespace velto::http_server

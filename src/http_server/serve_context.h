@@ -31,6 +31,12 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 
+// A refusal and the short text that says why, which the phone page shows.
+inline Reply client_error(unsigned status, std::string why) {
+  return Reply{
+      .status = status, .body = std::move(why), .content_type = "text/plain; charset=utf-8"};
+}
+
 class ServeContext {
  public:
   explicit ServeContext(AppState state) : state_(std::move(state)) {}

@@ -81,6 +81,7 @@ class UploadRequest::Session final : public MultipartSink {
       const std::size_t room = kBodyLimit - std::min(start, kBodyLimit);
       const bool cut = bytes.size() > room;
       if (cut) bytes = bytes.substr(0, room);
+      cut_ = cut_ || cut;
       if (!reader_.feed(bytes) || cut) end_reading();
       if (reading_ended_ || (part_ && part_->size > kPartLimit)) answer_known_at(start);
     }
@@ -88,6 +89,7 @@ class UploadRequest::Session final : public MultipartSink {
   }
 
   Reply finish() {
+    cut_short_ = part_.has_value();
     end_reading();  // a part still open did not arrive whole
     return answer();
   }
@@ -95,6 +97,7 @@ class UploadRequest::Session final : public MultipartSink {
   bool part_begin(const PartHead& head) override {
     if (context_.stopping()) return stop();
     if (head.name != "file") return true;
+    saw_file_part_ = true;
     begin_file_part(head.filename.value_or(""));
     if (!context_.while_serving([&] { announce_start(); })) return stop();
     return true;
@@ -235,10 +238,19 @@ class UploadRequest::Session final : public MultipartSink {
     part_.reset();
   }
 
+  // Why nothing was stored, for the client.
+  std::string nothing_stored_reason() const {
+    if (!reader_.malformed().empty()) return "The form cannot be read: " + reader_.malformed();
+    if (cut_) return "The request body is larger than 30 MiB (31457280 bytes)";
+    if (cut_short_) return "The request body ended before the file in it was whole";
+    if (saw_file_part_) return "The file sent is empty";
+    return "The form holds no part named \"file\"";
+  }
+
   Reply answer() const {
     switch (verdict_) {
       case Verdict::TooLarge:
-        return Reply{.status = 413};
+        return client_error(413, "The file is larger than 20 MiB (20971520 bytes)");
       case Verdict::Failed:
         return Reply{.status = 500};
       case Verdict::Stopped:
@@ -246,7 +258,7 @@ class UploadRequest::Session final : public MultipartSink {
       case Verdict::None:
         break;
     }
-    if (stored_.empty()) return Reply{.status = 400};
+    if (stored_.empty()) return client_error(400, nothing_stored_reason());
     OJson files = OJson::array();
     for (const auto& file : stored_) files.push_back(sorted_record(file));
     const OJson reply{
@@ -264,15 +276,16 @@ class UploadRequest::Session final : public MultipartSink {
   std::size_t body_bytes_ = 0;  // every byte taken, those dropped too
   std::optional<std::size_t> answer_known_at_;
   bool reading_ended_ = false;
+  bool cut_ = false;        // the body passed kBodyLimit
+  bool cut_short_ = false;  // the body ended in the middle of a part
+  bool saw_file_part_ = false;
   Verdict verdict_ = Verdict::None;
 };
 
 std::expected<std::unique_ptr<UploadRequest>, Reply> UploadRequest::begin(
     ServeContext& context, std::string_view content_type) {
   const auto boundary = form_boundary(content_type);
-  if (!boundary)
-    return std::unexpected(
-        Reply{.status = 400, .body = kNoBoundaryText, .content_type = "text/plain; charset=utf-8"});
+  if (!boundary) return std::unexpected(client_error(400, kNoBoundaryText));
   return std::unique_ptr<UploadRequest>(
       new UploadRequest(std::make_unique<Session>(context, *boundary)));
 }

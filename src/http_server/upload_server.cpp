@@ -140,7 +140,7 @@ Reply serve_get(ServeContext& context, const Route& route) {
     return Reply{.body = dump_json(list), .content_type = "application/json"};
   }
   if (auto icon = read_icon()) return Reply{.body = std::move(*icon), .content_type = "image/png"};
-  return Reply{.status = 404};
+  return client_error(404, "Not found");
 }
 
 // One request, from its headers to its end.
@@ -169,16 +169,22 @@ std::optional<Reply> route_request(ServeContext& context, MHD_Connection* connec
     return Reply{
         .headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}}};
   const Route* route = find_route(path);
-  if (route == nullptr) return Reply{.status = 404};
+  if (route == nullptr) return client_error(404, "Not found");
   const bool allowed = route->post ? method == "POST" : method == "GET" || method == "HEAD";
-  if (!allowed)
-    return Reply{.status = 405, .headers = {{"allow", route->post ? "POST" : "GET,HEAD"}}};
+  if (!allowed) {
+    Reply refused = client_error(
+        405, route->post ? "Method not allowed: use POST" : "Method not allowed: use GET or HEAD");
+    refused.headers = {{"allow", route->post ? "POST" : "GET,HEAD"}};
+    return refused;
+  }
   if (route->needs_token && !same_token(query_token(connection), context.state().access_token))
-    return Reply{.status = 403};
+    return client_error(403,
+                        "The access token is missing or wrong: open the address of the QR code");
   if (!route->post) return serve_get(context, *route);
   // Read up to the limit, such a body would fail there with nothing of it
   // stored: the answer is known now.
-  if (declares_body_over_limit(connection)) return Reply{.status = 400};
+  if (declares_body_over_limit(connection))
+    return client_error(400, "The request body is larger than 30 MiB (31457280 bytes)");
   const char* content_type =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
   auto upload = UploadRequest::begin(context, content_type != nullptr ? content_type : "");

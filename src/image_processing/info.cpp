@@ -52,6 +52,7 @@ std::string join(const std::string& folder, const std::string& name) {
 ReadOptions reduced_read(const std::string& path, std::optional<PingInfo> header) {
   ReadOptions options;
   options.raw_side = 1;
+  options.first_frame_only = true;
   const auto eighth = [](Extent size) {
     return Extent{(size.width + 7) / 8, (size.height + 7) / 8};
   };

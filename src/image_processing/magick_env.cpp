@@ -119,12 +119,23 @@ void limit_threads() {
   if (std::getenv("MAGICK_THREAD_LIMIT") == nullptr) MagickSetResourceLimit(ThreadResource, 1);
 }
 
+// ImageMagick reads a MAGICK_*_LIMIT variable once, as it starts, with its
+// own figure reader ("10MP", "2GiB"), and takes a value that does not begin
+// with a figure ("abc") for 0. Such a value names no limit: it is ignored.
+bool gives_figure(std::string_view name) {
+  const char* value = std::getenv(limit_variable(name).c_str());
+  if (value == nullptr) return false;
+  char* end = nullptr;
+  (void)InterpretSiPrefixValue(value, &end);
+  return end != nullptr && end != value;
+}
+
 // ImageMagick caps a limit it is given by the system policy's figure, but
 // not by the one it read from the environment when it started: that one,
 // where it is stricter, is kept here.
 void limit_resource(ResourceType type, std::string_view name, MagickSizeType own) {
-  const bool given = std::getenv(limit_variable(name).c_str()) != nullptr;
-  MagickSetResourceLimit(type, given ? std::min(GetMagickResourceLimit(type), own) : own);
+  MagickSetResourceLimit(type,
+                         gives_figure(name) ? std::min(GetMagickResourceLimit(type), own) : own);
 }
 
 void limit_resources() {

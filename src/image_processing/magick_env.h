@@ -32,6 +32,9 @@ inline constexpr std::uint64_t kPixelMemoryLimit = 256ull << 20;  // pixel cache
 inline constexpr std::uint64_t kPixelMapLimit = 512ull << 20;     // ... mapped
 inline constexpr std::uint64_t kPixelDiskLimit = 1ull << 30;      // ... on disk
 // Width times height of one frame; a 100-megapixel camera stays inside.
+// Given to ImageMagick as its area limit too, where a lower figure (of the
+// policy, of MAGICK_AREA_LIMIT) only moves a larger image's pixel cache to
+// disk: this figure alone refuses an image.
 inline constexpr std::uint64_t kImageAreaLimit = 128'000'000;
 inline constexpr std::uint64_t kImageSideLimit = 65'535;
 // Frames in one file: reading a list costs more than linear in its length.

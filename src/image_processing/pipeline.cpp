@@ -1,5 +1,6 @@
 // The per-image pipeline: read, prepare, strip, resize, watermark, name,
 // check the folder, pick a free name, encode and write.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "image_processing/animation_writer.h"
@@ -23,6 +29,7 @@
 #include "image_processing/steps.h"
 #include "image_processing/workers/in_process.h"
 #include "image_processing/workers/worker_requests.h"
+#include "image_processing/workers/workers.h"
 
 namespace velto::image {
 
@@ -259,6 +266,105 @@ std::expected<std::string, std::string> encode(MagickWand* wand, std::string_vie
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
+// A temporary file is named after the program that moves it into place (the
+// worker that writes it works for that program), by the program's pid and
+// start time: ".velto-{pid}-{start}-{tag}.tmp". A program killed between the
+// write and the move leaves it behind; a later run into the folder removes
+// it once no running process has that pid and start time.
+struct TempOwner {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+// The start time of process `pid` in clock ticks after boot, field 22 of its
+// stat line; none once it has ended, a zombie included.
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  rest >> state;
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  std::string field;
+  for (int i = 4; i < 22; ++i) rest >> field;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+const std::string& temp_prefix() {
+  static const std::string prefix = [] {
+    const pid_t program = workers::program_pid();
+    return ".velto-" + std::to_string(program) + "-" +
+           std::to_string(start_time_of(program).value_or(0)) + "-";
+  }();
+  return prefix;
+}
+
+// The owner that a temporary file's name gives, or none for another name.
+std::optional<TempOwner> temp_owner(std::string_view name) {
+  constexpr std::string_view kStart = ".velto-", kEnd = ".tmp";
+  if (!name.starts_with(kStart) || !name.ends_with(kEnd)) return std::nullopt;
+  const char* at = name.data() + kStart.size();
+  const char* const end = name.data() + name.size() - kEnd.size();
+  // A number, then `separator` (or the end of the numbers when it is '\0').
+  const auto number = [&](auto& value, char separator) {
+    const auto [past, ec] = std::from_chars(at, end, value);
+    if (ec != std::errc() || past == at) return false;
+    at = past;
+    if (separator == '\0') return at == end;
+    if (at == end || *at != separator) return false;
+    ++at;
+    return true;
+  };
+  TempOwner owner;
+  unsigned long long tag = 0;
+  if (!number(owner.pid, '-') || !number(owner.start, '-') || !number(tag, '\0') || owner.pid <= 0)
+    return std::nullopt;
+  return owner;
+}
+
+struct CloseDirectory {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+// Removes the temporary files in `folder` whose program has ended.
+void remove_stale_temporaries(const std::string& folder) {
+  // Without the process table no owner can be told to have ended.
+  if (!start_time_of(::getpid())) return;
+  Directory dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  const int fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto owner = temp_owner(entry->d_name);
+    if (!owner || start_time_of(owner->pid) == owner->start) continue;
+    struct stat file {};
+    if (::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
+      ::unlinkat(fd, entry->d_name, 0);
+  }
+}
+
+// How often one folder is looked through: a run writes many files into it.
+constexpr auto kTempSweepEvery = std::chrono::seconds(10);
+
+void sweep_folder_of(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  const std::string folder = parent_of(path);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    auto [at, fresh] = swept.try_emplace(folder, now);
+    if (!fresh && now - at->second < kTempSweepEvery) return;
+    at->second = now;
+  }
+  remove_stale_temporaries(folder);
+}
+
 class TempFile {
  public:
   ~TempFile() {
@@ -273,7 +379,8 @@ class TempFile {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-      std::string candidate = join(parent_of(final_path), ".velto-" + std::to_string(tag) + ".tmp");
+      std::string candidate =
+          join(parent_of(final_path), temp_prefix() + std::to_string(tag) + ".tmp");
       if (announce) announce(candidate);
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
@@ -405,20 +512,6 @@ std::expected<std::string, std::string> write_temporary(MagickWand* wand,
   return path;
 }
 
-std::expected<Wand, std::string> read_prepared(const std::string& path, const ProcessingSettings& s,
-                                               ResizedRead& plan, CancelWatch& watch) {
-  plan = plan_resized_read(path, s);
-  plan.hint.progress = unless_cancelled;
-  plan.hint.progress_data = &watch;
-  auto wand = read_image(path, plan.hint);
-  if (!wand && cancelled()) return std::unexpected(kCancelled);
-  if (!wand)
-    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
-  if (auto ready = prepare_for_format(*wand, s.output_format); !ready)
-    return std::unexpected(ready.error());
-  return wand;
-}
-
 std::expected<void, std::string> transform_steps(MagickWand* wand, const ProcessingSettings& s,
                                                  const ResizedRead& plan) {
   if (cancelled()) return std::unexpected(kCancelled);
@@ -441,12 +534,52 @@ std::expected<void, std::string> transform_steps(MagickWand* wand, const Process
   return {};
 }
 
-// A step stopped by the progress check fails; the run was cancelled.
-std::expected<void, std::string> transform(MagickWand* wand, const ProcessingSettings& s,
-                                           const ResizedRead& plan) {
-  auto done = transform_steps(wand, s, plan);
+// Every step before the encode. A step stopped by the progress check fails;
+// the run was cancelled.
+std::expected<void, std::string> prepare_and_transform(Wand& wand, const ProcessingSettings& s,
+                                                       const ResizedRead& plan) {
+  if (auto ready = prepare_for_format(wand, s.output_format); !ready)
+    return std::unexpected(ready.error());
+  auto done = transform_steps(wand.get(), s, plan);
   if (!done && cancelled()) return std::unexpected(kCancelled);
   return done;
+}
+
+// The image with every step before the encode done. The frame readers run
+// the steps on each frame as they make it, so that only the frames as they
+// are written are held: a long or large animation fits where its decoded
+// frames would not. Other files are read whole and then stepped.
+std::expected<Wand, std::string> read_transformed(const std::string& path,
+                                                  const ProcessingSettings& s, ResizedRead& plan,
+                                                  CancelWatch& watch) {
+  plan = plan_resized_read(path, s);
+  plan.hint.progress = unless_cancelled;
+  plan.hint.progress_data = &watch;
+  plan.hint.first_frame_only = !holds_frames(s.output_format);
+  if (s.resize_enabled && s.resize_width != 0 && s.resize_height != 0)
+    plan.hint.stepped_size = [&s](Extent canvas) {
+      const Size made = resized_size(
+          {static_cast<std::uint32_t>(canvas.width), static_cast<std::uint32_t>(canvas.height)}, s);
+      return Extent{made.width, made.height};
+    };
+  bool stepped = false;
+  std::optional<std::string> step_failure;
+  plan.hint.frame_step = [&](Wand& frame) -> Step {
+    stepped = true;
+    auto done = prepare_and_transform(frame, s, plan);
+    if (!done) step_failure = done.error();
+    return done;
+  };
+  auto wand = read_image(path, plan.hint);
+  plan.hint.frame_step = nullptr;  // it refers to this call's locals
+  if (!wand && step_failure) return std::unexpected(*step_failure);
+  if (!wand && cancelled()) return std::unexpected(kCancelled);
+  if (!wand)
+    return std::unexpected("Failed to open image: " + wand.error() + " (Path: " + path + ")");
+  if (!stepped)
+    if (auto done = prepare_and_transform(*wand, s, plan); !done)
+      return std::unexpected(done.error());
+  return wand;
 }
 
 }  // namespace
@@ -459,9 +592,8 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
   CancelWatch watch;  // outlives the wand, whose monitor points at it
-  auto wand = read_prepared(input_path, s, plan, watch);
+  auto wand = read_transformed(input_path, s, plan, watch);
   if (!wand) return std::unexpected(wand.error());
-  if (auto done = transform(wand->get(), s, plan); !done) return std::unexpected(done.error());
   const OutputName name = output_name(input_path, s, index, naming_now());
   if (auto problem = output_folder_problem(s.output_folder); !problem.empty())
     return std::unexpected(problem);
@@ -482,6 +614,7 @@ std::expected<std::string, std::string> here::place_image(const RenderedImage& i
   TempFile temp;  // removed unless it is moved into place
   temp.adopt(image.temp);
   if (cancelled()) return std::unexpected(kCancelled);
+  sweep_folder_of(image.to.path);
   auto placed =
       move_into_place(temp, image.to.base, image.to.path, image.overwrite, image.to.next_n);
   if (!placed) return std::unexpected(save_failure(placed.error()));

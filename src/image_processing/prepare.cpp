@@ -134,6 +134,62 @@ bool holds_frames(std::string_view target_format) {
   return std::ranges::find(kSequences, name) != std::end(kSequences);
 }
 
+namespace {
+
+// True when every frame already is the whole picture shown (as the frame
+// readers make them): coalescing would only copy them.
+bool already_whole(MagickWand* wand) {
+  MagickResetIterator(wand);
+  bool whole = true;
+  while (whole && MagickNextImage(wand) != MagickFalse) {
+    std::size_t w = 0, h = 0;
+    ssize_t x = 0, y = 0;
+    MagickGetImagePage(wand, &w, &h, &x, &y);
+    whole = w == MagickGetImageWidth(wand) && h == MagickGetImageHeight(wand) && x == 0 && y == 0 &&
+            MagickGetImageDispose(wand) == BackgroundDispose;
+  }
+  MagickSetIteratorIndex(wand, 0);
+  return whole;
+}
+
+// The first error a coalesced frame recorded: a composite that failed.
+std::string frame_error(MagickWand* merged) {
+  for (const auto& report : magick::decoder_reports(merged))
+    if (report.severity >= ErrorException) return report.text;
+  return {};
+}
+
+// ImageMagick 6's coalescing ignores a composite that fails (the pixel cache
+// full part-way) and returns success, each later frame a copy of the one
+// before: what the wand and the frames recorded, and the frame count, tell.
+Step coalesce(Wand& wand) {
+  const std::size_t frames = MagickGetNumberImages(wand.get());
+  MagickClearException(wand.get());
+  Wand merged(MagickCoalesceImages(wand.get()));
+  ExceptionType severity = UndefinedException;
+  char* text = MagickGetException(wand.get(), &severity);
+  std::string cause = text != nullptr && severity >= ErrorException ? text : "";
+  if (text != nullptr) MagickRelinquishMemory(text);
+  if (merged && cause.empty()) cause = frame_error(merged.get());
+  if (!merged || !cause.empty() || MagickGetNumberImages(merged.get()) != frames)
+    return std::unexpected("Failed to coalesce image layers: " +
+                           (cause.empty() ? std::string("failed to coalesce images") : cause));
+  wand = std::move(merged);
+  return {};
+}
+
+// A still image or a document's page is its pixels: an offset it records (a
+// PNG's oFFs, a TIFF's position) places it on no larger screen, as viewers
+// show it, and would move a later crop.
+void drop_page_offsets(MagickWand* wand) {
+  MagickResetIterator(wand);
+  while (MagickNextImage(wand) != MagickFalse)
+    MagickSetImagePage(wand, MagickGetImageWidth(wand), MagickGetImageHeight(wand), 0, 0);
+  MagickSetIteratorIndex(wand, 0);
+}
+
+}  // namespace
+
 Step prepare_for_format(Wand& wand, std::string_view target_format) {
   // Every later step, the thumbnail's and the preview's too, may then trust
   // the profile a frame carries.
@@ -156,12 +212,9 @@ Step prepare_for_format(Wand& wand, std::string_view target_format) {
   // document (TIFF) stand each on its own, in its own size.
   const bool animation =
       format == "gif" || format == "gif87" || format == "webp" || format == "mng";
-  if (psd || (frames > 1 && (first_only || animation))) {
-    Wand merged(MagickCoalesceImages(wand.get()));
-    if (!merged)
-      return std::unexpected("Failed to coalesce image layers: failed to coalesce images");
-    wand = std::move(merged);
-  }
+  if ((psd || (frames > 1 && (first_only || animation))) && !already_whole(wand.get()))
+    if (auto merged = coalesce(wand); !merged) return merged;
+  if (!animation) drop_page_offsets(wand.get());
   if (auto upright = for_each_frame(wand.get(), turn_upright); !upright) return upright;
   if (is_jpeg_target(target_format) && MagickGetImageAlphaChannel(wand.get()) == MagickTrue)
     return flatten_onto_white(wand.get());

@@ -50,6 +50,14 @@ constexpr std::array<std::pair<std::string_view, FilterTypes>, 31> kResizeFilter
     {"LanczosRadius", LanczosRadiusFilter},
 }};
 
+// A side reduced by at least twice this is first averaged down to this many
+// times its target, and the Lanczos goes on from there: the average reads
+// each source pixel once, the Lanczos reads six times the reduction of them
+// for each new pixel. At 3 the output stays within 40 dB PSNR of a Lanczos
+// from the full size on sharp edges and on pixel noise alike; below twice
+// the average would be of fewer than two pixels and save nothing.
+constexpr double kShrinkGap = 3;
+
 enum class ResizeMode { Fit, Fill, Stretch };
 
 ResizeMode mode_for(std::string_view mode) {
@@ -79,9 +87,10 @@ double cache_room() {
 using FrameTarget = std::function<Size(Size)>;
 
 // A resize of every frame holds each new frame and, while it makes one, the
-// intermediate image of its first pass (the new width by the old height, or
-// the old width by the new height), counted as the pixel cache holds them:
-// all of it must fit, or the resize fails at once.
+// shrunk frame (shrink_for_resize) where there is one and the intermediate
+// image of the first pass from it (the new width by the old height, or the
+// old width by the new height), counted as the pixel cache holds them: all of
+// it must fit, or the resize fails at once.
 Step check_resize_cost(MagickWand* wand, const FrameTarget& target) {
   const std::size_t frames = MagickGetNumberImages(wand);
   double frame_bytes = 0, intermediate = 0;
@@ -91,11 +100,13 @@ Step check_resize_cost(MagickWand* wand, const FrameTarget& target) {
   while (MagickNextImage(wand) != MagickFalse) {
     const Size now = current_size(wand);
     size = target(now);
-    const double w = now.width, h = now.height;
+    const Size from = shrunk_size(now, size);
+    const double w = from.width, h = from.height;
     const double per_pixel = static_cast<double>(magick::resized_bytes_per_pixel(wand));
+    const double shrunk = from == now ? 0 : per_pixel * w * h;
     frame_bytes += per_pixel * size.width * size.height;
-    intermediate =
-        std::max({intermediate, per_pixel * size.width * h, per_pixel * w * size.height});
+    intermediate = std::max(
+        {intermediate, shrunk + per_pixel * size.width * h, shrunk + per_pixel * w * size.height});
   }
   MagickSetIteratorIndex(wand, current);
   const double bytes = frame_bytes + intermediate;
@@ -114,6 +125,7 @@ Step resize_every_frame(MagickWand* wand, const FrameTarget& target, FilterTypes
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse) {
     const Size size = target(current_size(wand));
+    if (auto shrunk = shrink_for_resize(wand, size); !shrunk) return shrunk;
     if (magick::resize_image(wand, size.width, size.height, filter) == MagickFalse)
       return std::unexpected(wand_error(wand, "MagickResizeImage"));
   }
@@ -141,6 +153,27 @@ Step crop_to_shape(MagickWand* wand, Size box) {
 }
 
 }  // namespace
+
+Size shrunk_size(Size now, Size target) {
+  const auto side = [](std::uint32_t from, std::uint32_t to) {
+    const double kept = kShrinkGap * to;
+    if (to == 0 || from < 2 * kept) return from;
+    return static_cast<std::uint32_t>(std::ceil(kept));
+  };
+  return {side(now.width, target.width), side(now.height, target.height)};
+}
+
+Step shrink_for_resize(MagickWand* wand, Size target) {
+  const Size now = current_size(wand);
+  const Size shrunk = shrunk_size(now, target);
+  if (shrunk == now) return {};
+  // ImageMagick's scale averages the source pixels that each new pixel
+  // covers, in fractions where a pixel straddles two, and asks the image's
+  // progress monitor for every row.
+  if (MagickScaleImage(wand, shrunk.width, shrunk.height) == MagickFalse)
+    return std::unexpected(wand_error(wand, "MagickScaleImage"));
+  return {};
+}
 
 FilterTypes filter_for(std::string_view resize_filter) {
   for (const auto& [name, filter] : kResizeFilters)

@@ -69,6 +69,19 @@ Size resized_size(Size source, const ProcessingSettings& settings);
 // its output without enlarging it: for "fill" the covering size.
 Size scaled_size(Size source, const ProcessingSettings& settings);
 
+// The size that shrink_for_resize takes a frame of `now` to on the way to
+// `target`: along each side reduced by at least 6 times, 3 times the
+// target's side (rounded up); any other side as it is.
+Size shrunk_size(Size now, Size target);
+
+// A cheap first part of a large reduction of the current frame to `target`,
+// for any reader's image before its Lanczos: an average of the pixels each
+// new one covers, to shrunk_size. The Lanczos from there gives what it gives
+// from the full size within 40 dB PSNR. Nothing is done when no side is
+// reduced that much. The image's progress monitor is asked as a resize asks
+// it, and its "no" fails the step.
+Step shrink_for_resize(MagickWand* wand, Size target);
+
 // `source`, when given, is the size the image had before a reduced decode
 // ("jpeg:size"), so that the outcome matches a full decode's.
 Step apply_resize(MagickWand* wand, const ProcessingSettings& settings,

@@ -40,9 +40,10 @@ struct ThumbRead {
 };
 
 ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
-  auto ping = ping_image(path);
-  if (!ping) return {};
   ThumbRead plan;
+  plan.hint.first_frame_only = true;
+  auto ping = ping_image(path);
+  if (!ping) return plan;
   plan.hint.header = *ping;
   if (max == 0 || max > 1u << 20 || ping->width == 0 || ping->height == 0 ||
       ping->width > UINT32_MAX || ping->height > UINT32_MAX)
@@ -58,15 +59,19 @@ ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
     plan.hint.raw_preview = true;
     return plan;
   }
-  const std::uint64_t twice = 2 * max;
+  // Twice the thumbnail in the photo's shape: a reduced decode follows the
+  // smaller of the two ratios, so a square need sized for the long side
+  // would decode the short side, and so all of it, at twice the scale.
+  const Extent need = thumb_extent({full.width, full.height}, 2 * max);
   if (is_jpeg2000(ping->format)) {
-    plan.hint.jp2_reduce = jp2_reduction(path, {full.width, full.height}, {twice, twice});
+    plan.hint.jp2_reduce = jp2_reduction(path, {full.width, full.height}, need);
     if (plan.hint.jp2_reduce > 0) plan.upright = full;
     return plan;
   }
-  if (ping->format != "jpeg" || ping->width < 2 * twice || ping->height < 2 * twice) return plan;
+  if (ping->format != "jpeg" || full.width < 2 * need.width || full.height < 2 * need.height)
+    return plan;
   if (turns_sideways(ping->orientation)) full = {full.height, full.width};
-  plan.hint.jpeg_size = std::to_string(twice) + "x" + std::to_string(twice);
+  plan.hint.jpeg_size = std::to_string(need.width) + "x" + std::to_string(need.height);
   plan.upright = full;
   return plan;
 }
@@ -77,6 +82,10 @@ Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full 
   const Size source = full.value_or(now);
   if (source.width == 0 || source.height == 0) return std::unexpected("Invalid image size");
   const Extent side = thumb_extent({source.width, source.height}, max);
+  const Size target{static_cast<std::uint32_t>(side.width),
+                    static_cast<std::uint32_t>(side.height)};
+  if (auto shrunk = shrink_for_resize(wand, target); !shrunk)
+    return std::unexpected("Failed to resize thumbnail: " + shrunk.error());
   if (magick::resize_image(wand, side.width, side.height, LanczosFilter) == MagickFalse)
     return std::unexpected("Failed to resize thumbnail: " + wand_error(wand, "MagickResizeImage"));
   const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
@@ -160,7 +169,8 @@ std::expected<std::string, std::string> here::preview_jpeg(const std::string& fi
   ensure_magick();
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   if (auto problem = file_problem(file_path)) return std::unexpected(*problem);
-  const ResizedRead plan = plan_resized_read(file_path, s);
+  ResizedRead plan = plan_resized_read(file_path, s);
+  plan.hint.first_frame_only = true;
   auto wand = read_image(file_path, plan.hint);
   if (!wand) return std::unexpected("Failed to open image: " + wand.error());
   if (auto ready = prepare_for_format(*wand, "JPEG"); !ready) return std::unexpected(ready.error());

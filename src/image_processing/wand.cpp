@@ -19,6 +19,9 @@
 
 #include "image_processing/colour.h"
 #include "image_processing/decoder_cause.h"
+#include "image_processing/foreign/frames.h"
+#include "image_processing/foreign/gif_reader.h"
+#include "image_processing/foreign/webp_reader.h"
 #include "image_processing/jpeg2000.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/metadata.h"
@@ -164,11 +167,12 @@ std::optional<std::string> size_limit_cause(std::size_t width, std::size_t heigh
            std::to_string(side_width) + " x " + std::to_string(side_height) + policy + ") `" +
            path + "'";
   }
-  const MagickSizeType area = GetMagickResourceLimit(AreaResource);
-  if (static_cast<MagickSizeType>(width) * height > area)
+  // ImageMagick's own area limit (its policy's, MAGICK_AREA_LIMIT) refuses
+  // nothing: a larger image has its pixel cache on disk. The program's figure
+  // is a bound of its own.
+  if (static_cast<MagickSizeType>(width) * height > kImageAreaLimit)
     return "image area exceeds limit (" + pixels_text(width, height) + ", at most " +
-           std::to_string(area) + " pixels" + policy_part(AreaResource, "area", kImageAreaLimit) +
-           ") `" + path + "'";
+           std::to_string(kImageAreaLimit) + " pixels) `" + path + "'";
   return std::nullopt;
 }
 
@@ -182,10 +186,9 @@ std::optional<std::string> header_limit_cause(const PingInfo& header, const std:
     if (header.largest.width > GetMagickResourceLimit(WidthResource) ||
         header.largest.height > GetMagickResourceLimit(HeightResource))
       return cause;
-    if (header.largest_area > GetMagickResourceLimit(AreaResource))
+    if (header.largest_area > kImageAreaLimit)
       return "image area exceeds limit (a frame of " + std::to_string(header.largest_area) +
-             " pixels, at most " + std::to_string(GetMagickResourceLimit(AreaResource)) +
-             " pixels) `" + path + "'";
+             " pixels, at most " + std::to_string(kImageAreaLimit) + " pixels) `" + path + "'";
   }
   const MagickSizeType bytes = header.pixels * magick::kCacheBytesPerPixel;
   if (bytes > cache_capacity())
@@ -308,14 +311,22 @@ bool leaves_pixels_whole(const std::string& text) {
   return marker.size() == 2 && !(marker[0] == 'd' && marker[1] >= '0' && marker[1] <= '7');
 }
 
+bool is_damage(ExceptionType severity, const std::string& text) {
+  return severity >= ErrorException ||
+         (severity == CorruptImageWarning && !leaves_pixels_whole(text));
+}
+
 // Decoders report missing or corrupt pixel data as a warning and hand back
 // an image filled out with grey: such a read is a failure. Other warnings
-// (an unknown TIFF tag, say) leave the image as it is.
+// (an unknown TIFF tag, say) leave the image as it is. A coder may report on
+// each image or on the wand's own exception (libtiff's errors, such as a
+// tiled file read as strips, which leaves the picture blank): both count.
 std::optional<std::string> damage(MagickWand* wand) {
   for (const auto& report : magick::decoder_reports(wand))
-    if (report.severity >= ErrorException ||
-        (report.severity == CorruptImageWarning && !leaves_pixels_whole(report.text)))
-      return report.text;
+    if (is_damage(report.severity, report.text)) return report.text;
+  ExceptionType severity = UndefinedException;
+  const std::string text = take_text(MagickGetException(wand, &severity));
+  if (!text.empty() && is_damage(severity, text)) return text;
   return std::nullopt;
 }
 
@@ -354,6 +365,11 @@ std::optional<PingInfo> ping_webp(const std::string& path, std::string_view head
 bool is_webp(std::string_view head) {
   return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
 }
+
+// A TIFF saved with its layers (Photoshop's) holds their composite as its
+// image and the layers in a tag of their own, which ImageMagick would read as
+// more images: the composite stands for the file, as a PSD's merged picture.
+void read_composite_only(MagickWand* wand) { MagickSetOption(wand, "tiff:ignore-layers", "true"); }
 
 // The header as the reduced read will decode it: one frame, of its size.
 PingInfo as_decoded(PingInfo header, const ReadOptions& options) {
@@ -406,11 +422,32 @@ unsigned jp2_reduction(const std::string& path, Extent full, Extent need) {
   return factor;
 }
 
+// The frames of a GIF or an animated WebP, made by the format's own library,
+// after the header passed the limits for what the read will hold (the WebP
+// reader checks its own, which its decoder reads).
+std::expected<Wand, std::string> read_frames(const std::string& path, std::string_view head,
+                                             const ReadOptions& options) {
+  if (!foreign::is_gif(head)) return foreign::read_webp_animation(path, options);
+  std::optional<PingInfo> header = options.header;
+  if (!header) {
+    auto pinged = foreign::ping_gif(path);
+    if (!pinged) return std::unexpected(pinged.error());
+    header = *pinged;
+  }
+  if (auto cause = foreign::frames_limit_cause(*header, options, path))
+    return std::unexpected(*cause);
+  ReadOptions with_header = options;
+  with_header.header = header;
+  return foreign::read_gif(path, with_header);
+}
+
 std::expected<Wand, std::string> read_image(const std::string& path, const ReadOptions& options) {
   if (auto cause = unreadable_cause(path)) return std::unexpected(*cause);
   if (is_camera_raw(path)) return read_raw(path, options);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return read_svg(path, options.draw_size);
+  if (foreign::is_gif(head) || foreign::is_animated_webp(head))
+    return read_frames(path, head, options);
   std::optional<PingInfo> header = options.header;
   if (!header) {
     auto pinged = ping_image(path);
@@ -439,6 +476,7 @@ std::expected<Wand, std::string> read_image(const std::string& path, const ReadO
   }
   if (options.progress != nullptr)
     MagickSetProgressMonitor(wand.get(), options.progress, options.progress_data);
+  read_composite_only(wand.get());
   const bool read = MagickReadImage(wand.get(), path.c_str()) != MagickFalse;
   // ImageMagick 6 answers some undecodable files (random bytes named .jpg)
   // with success and an empty image; its exception then says why.
@@ -458,7 +496,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
   if (is_camera_raw(path)) return ping_raw(path);
   const std::string head = file_head(path, kHeadBytes);
   if (looks_like_svg(head)) return ping_svg(path);
-  // An animation's frames beyond the first are ImageMagick's to read.
+  if (foreign::is_gif(head)) return foreign::ping_gif(path);
   if (is_webp(head))
     if (auto info = ping_webp(path, head)) return *info;
   if (auto jp2 = jpeg2000_header(path, head)) {
@@ -468,6 +506,7 @@ std::expected<PingInfo, std::string> ping_image(const std::string& path) {
         area,       area};
   }
   Wand wand = new_wand();
+  read_composite_only(wand.get());
   if (MagickPingImage(wand.get(), path.c_str()) == MagickFalse)
     return std::unexpected(ping_failure(wand.get(), path, head));
   PingInfo info;

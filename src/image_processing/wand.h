@@ -101,6 +101,9 @@ std::optional<std::string> size_limit_cause(std::size_t width, std::size_t heigh
 // The size at which a scalable document (SVG) is drawn, given its own.
 using DrawSize = std::function<Extent(Extent)>;
 
+// A step on a wand that may replace it.
+using WandStep = std::function<Step(Wand&)>;
+
 struct ReadOptions {
   // The header, when the caller has pinged the file already.
   std::optional<PingInfo> header;
@@ -118,6 +121,17 @@ struct ReadOptions {
   // preview stands in when it is. 0: the raw data is developed whole.
   std::size_t raw_side = 0;
   bool raw_preview = false;
+  // Only the first frame or page is needed. The frame readers (GIF,
+  // animated WebP) then decode no other.
+  bool first_frame_only = false;
+  // Run by the frame readers (GIF, animated WebP) on each whole frame as
+  // they make it, on a wand that holds that frame alone: the read then holds
+  // the steps' results, never the decoded sequence. A failure ends the read
+  // with the step's text. Other readers leave it to the caller.
+  WandStep frame_step;
+  // The size each frame has once `frame_step` has run, from the canvas's:
+  // what the read holds of each frame. None: the canvas's own.
+  DrawSize stepped_size;
   // Asked during the read and every later step on the wand's images, the
   // encode included, with `progress_data`; its "no" stops the running call.
   MagickProgressMonitor progress = nullptr;
@@ -127,7 +141,8 @@ struct ReadOptions {
 // Reads the image at `path` into a new wand. The header, at the size that
 // the read decodes (reduced by `jpeg_size` or `jp2_reduce`), must pass the
 // limits before anything is decoded. SVG documents are drawn by librsvg, DNG
-// files developed by LibRaw (raw.h). A read
+// files developed by LibRaw (raw.h), GIF and animated WebP drawn frame by
+// frame on their screen (foreign/). A read
 // whose decoder reported lost or corrupt pixel data fails with the decoder's
 // words. The error is {e}, or the cause of unreadable_cause.
 std::expected<Wand, std::string> read_image(const std::string& path,

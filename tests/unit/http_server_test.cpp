@@ -149,8 +149,11 @@ TEST_F(HttpServerTest, RoutesAnswerByExactPathAndMethodWithCrossOriginHeaders) {
     EXPECT_EQ(header_value(r, "access-control-expose-headers"), "*");
     EXPECT_EQ(header_value(r, "vary"),
               "origin, access-control-request-method, access-control-request-headers");
-    if (c.status != 200 || c.method == "HEAD") {
+    // Every refusal says why, but for HEAD, whose answer has no body.
+    if (c.method == "HEAD") {
       EXPECT_EQ(r.body, "");
+    } else if (c.status != 200) {
+      EXPECT_NE(r.body, "");
     }
     EXPECT_EQ(repeated_header(r), "");
   }
@@ -306,6 +309,44 @@ TEST_F(HttpServerTest, StoredExtensionIsTakenFromTheDeclaredNameAsSent) {
   EXPECT_THAT(stored_files(), SizeIs(std::size(cases)));
 }
 
+// A name with a quote or a last backslash is stored as the client meant it:
+// browsers and curl send a quote as %22 and a backslash as it stands, so a
+// name ending in one reads at first as an escaped quote; other clients
+// escape both.
+TEST_F(HttpServerTest, NamesWithQuotesAndBackslashesAreStored) {
+  const int port = start();
+  const std::string photo = base_.path() / "x.jpg";
+  std::ofstream(photo, std::ios::binary) << "sent by curl";
+  const std::string reply_file = base_.path() / "reply";
+  const std::string command =
+      "curl -s -o " + reply_file + " -F 'file=@" + photo +
+      ";filename=say \"hi\".png\\' 'http://127.0.0.1:" + std::to_string(port) + upload_target() +
+      "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto by_curl = Json::parse(read_file(reply_file))["files"][0];
+  EXPECT_EQ(by_curl["filename"], "say %22hi%22.png\\");
+  EXPECT_EQ(read_file(by_curl["file_path"].get<std::string>()), "sent by curl");
+
+  struct Case {
+    std::string sent, filename, ext;  // the name as the header carries it
+  };
+  const Case cases[] = {
+      {"c:\\pics\\", "c:\\pics\\", ".jpg"},
+      {"shot.png\\", "shot.png\\", ".png"},
+      {"a\\\"b.png", "a\"b.png", ".png"},
+      {"back\\\\slash.gif", "back\\slash.gif", ".gif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const auto r = upload(port, {{"file", c.sent, "data"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto file = Json::parse(r.body)["files"][0];
+    EXPECT_EQ(file["filename"], c.filename);
+    const std::filesystem::path stored = file["file_path"].get<std::string>();
+    EXPECT_EQ(stored.filename().string(), file["id"].get<std::string>() + c.ext);
+  }
+}
+
 TEST_F(HttpServerTest, BadRequestsStoreNothing) {
   const int port = start();
   const std::string target = upload_target();
@@ -341,21 +382,28 @@ TEST_F(HttpServerTest, BadRequestsStoreNothing) {
        form_body({{"photo", "a.jpg", "x"}}),
        "multipart/form-data; boundary=" + kBoundary,
        400,
-       "",
+       "The form holds no part named \"file\"",
        {}},
       {"an empty file part",
        form_body({{"file", "a.jpg", ""}}),
        "multipart/form-data; boundary=" + kBoundary,
        400,
-       "",
+       "The file sent is empty",
        {"file-upload-started"}},
       {"a body without its closing boundary",
        "--" + kBoundary +
            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\nabc",
        "multipart/form-data; boundary=" + kBoundary,
        400,
-       "",
+       "The request body ended before the file in it was whole",
        {"file-upload-started"}},
+      {"a quote inside a quoted file name",
+       form_body({{"file", "a\"b.jpg", "x"}}),
+       "multipart/form-data; boundary=" + kBoundary,
+       400,
+       "The form cannot be read: a part's headers cannot be read (a \" in a quoted file name "
+       "must be sent as \\\" or %22)",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,7 +423,7 @@ TEST_F(HttpServerTest, APartOverTwentyMebibytesIsAnswered413) {
   const int port = start();
   const auto just_over = upload(port, {{"file", "big.jpg", std::string(20'971'521, 'a')}});
   EXPECT_EQ(just_over.status, 413);
-  EXPECT_EQ(just_over.body, "");
+  EXPECT_EQ(just_over.body, "The file is larger than 20 MiB (20971520 bytes)");
   EXPECT_EQ(repeated_header(just_over), "");
   EXPECT_THAT(stored_files(), IsEmpty());
 
@@ -395,6 +443,7 @@ TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsRefused) {
   const int port = start();
   const auto with_length = upload(port, {{"file", "huge.jpg", std::string(40'000'000, 'd')}});
   EXPECT_EQ(with_length.status, 400);
+  EXPECT_EQ(with_length.body, "The request body is larger than 30 MiB (31457280 bytes)");
   EXPECT_EQ(repeated_header(with_length), "");
 
   // Without a length the body is cut at the limit, and answered when it ends soon after.
@@ -413,6 +462,7 @@ TEST_F(HttpServerTest, ABodyOverThirtyMebibytesIsRefused) {
   c.send("0\r\n\r\n");
   const auto chunked = parse_response(c.read_all());
   EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, "The request body is larger than 30 MiB (31457280 bytes)");
   EXPECT_EQ(repeated_header(chunked), "");
 
   EXPECT_THAT(stored_files(), IsEmpty());

@@ -536,18 +536,25 @@ TEST_F(Bounds, FrameAndCacheLimitsAreMetExactlyAndNamed) {
       EXPECT_NE(info.error().find(c.cause), std::string::npos) << info.error();
     }
   }
-  // Frames that together fill the pixel cache: named from the header.
+  // Frames that together fill the pixel cache: named from the header. The
+  // information holds the first frame alone; a processing run holds every
+  // frame it writes and the canvas it draws on.
   const auto gif = fixtures::make_frames(
       at("full.gif"), "GIF", std::vector<std::pair<std::size_t, std::size_t>>(10, {200, 200}));
   for (auto type : {MemoryResource, MapResource, DiskResource})
     MagickSetResourceLimit(type, 1 << 20);
   // In this process, whose limits the test has lowered, not in a worker.
-  auto full = here::file_info(gif.string());
+  auto first = here::file_info(gif.string());
+  auto s = read_record<ProcessingSettings>(settings());
+  ASSERT_TRUE(s);
+  s->output_format = "gif";
+  auto full = process_single_image(gif.string(), *s, 0);
   MagickSetResourceLimit(MemoryResource, kPixelMemoryLimit);
   MagickSetResourceLimit(MapResource, kPixelMapLimit);
   MagickSetResourceLimit(DiskResource, kPixelDiskLimit);
+  EXPECT_TRUE(first) << first.error();
   ASSERT_FALSE(full);
-  EXPECT_NE(full.error().find("cache resources exhausted: 10 frames of 400000 pixels in all need 4 "
+  EXPECT_NE(full.error().find("cache resources exhausted: 10 frames of 440000 pixels in all need 5 "
                               "MiB, more than the pixel cache's memory, map and disk limits hold"),
             std::string::npos)
       << full.error();
@@ -620,9 +627,6 @@ TEST_F(Bounds, AStricterLimitInTheEnvironmentHoldsAndIsNamed) {
       {"MAGICK_WIDTH_LIMIT=5000",
        {"width or height exceeds limit (11000 x 11000 pixels, at most 5000 x ",
         ", as the environment sets MAGICK_WIDTH_LIMIT=5000) `" + big.string() + "'"}},
-      {"MAGICK_AREA_LIMIT=100000000",
-       {"image area exceeds limit (11000 x 11000 pixels, at most 100000000 pixels, as the "
-        "environment sets MAGICK_AREA_LIMIT=100000000) `"}},
   };
   for (const auto& [variable, parts] : cases) {
     const Answer thumb = invoke_limited({}, "generate_thumbnail_base64", args, variable);
@@ -630,6 +634,47 @@ TEST_F(Bounds, AStricterLimitInTheEnvironmentHoldsAndIsNamed) {
     for (const auto& part : parts)
       EXPECT_NE(thumb.text.find(part), std::string::npos) << thumb.text;
   }
+}
+
+// ImageMagick's area limit refuses nothing: a larger image keeps its pixel
+// cache on disk, as ImageMagick's own tools do with the same variable, so a
+// disk limit too small for it fails. A value that names no figure is ignored,
+// where ImageMagick would take it for 0.
+TEST_F(Bounds, TheAreaLimitInTheEnvironmentMovesThePixelCacheToDisk) {
+  const auto small = fixtures::make_image(at("small.jpg"), 750, 500, "JPEG");
+  fixtures::save(fixtures::gradient(6000, 4000).get(), at("photo.jpg"), "JPEG");
+  const Json thumb = {{"filePath", small.string()}, {"maxSize", 256}};
+  const Json run = {{"inputPath", at("photo.jpg").string()},
+                    {"settings", settings({{"output_format", "jpg"}})}};
+  struct Case {
+    const char* environment;
+    const char* command;
+    const Json& args;
+    std::string failure;  // none: made
+  };
+  const Case cases[] = {
+      {"MAGICK_AREA_LIMIT=abc", "generate_thumbnail_base64", thumb, ""},
+      {"MAGICK_WIDTH_LIMIT=abc", "generate_thumbnail_base64", thumb, ""},
+      {"MAGICK_AREA_LIMIT=10MP", "process_image", run, ""},
+      {"MAGICK_AREA_LIMIT=10MP MAGICK_DISK_LIMIT=1MiB", "process_image", run,
+       "cache resources exhausted"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = invoke_limited({}, c.command, c.args, c.environment);
+    ASSERT_TRUE(answer.ok) << c.environment << ": " << answer.text;
+    if (std::string(c.command) == "process_image") {
+      if (c.failure.empty())
+        EXPECT_NE(answer.text.find(R"("success":true)"), std::string::npos) << answer.text;
+      else
+        EXPECT_NE(answer.text.find(c.failure), std::string::npos) << answer.text;
+      continue;
+    }
+    const std::string line = answer.text.substr(0, answer.text.find('\n'));
+    const Wand made = fixtures::from_base64(Json::parse(line).get<std::string>());
+    EXPECT_EQ(MagickGetImageWidth(made.get()), 256u) << c.environment;
+  }
+  EXPECT_EQ(fixtures::size_of(at("out") / "photo.jpg"),
+            (std::pair<std::size_t, std::size_t>{6000, 4000}));
 }
 
 // ImageMagick's pseudo-formats reached by a file's extension: those that

@@ -259,22 +259,28 @@ TEST_F(Workers, HeavyDrawingsEndAtTheirBoundsAndNameThem) {
 }
 
 // A decoder that crashes costs its file only: the command names the signal
-// and the next one is served by a fresh worker.
+// and the next one is served by a fresh worker. The crash is an abort, as a
+// library's failed assertion gives it: AddressSanitizer takes a SIGSEGV for
+// a report of its own and ends the worker with an exit code, where it leaves
+// SIGABRT to the process, so that the test holds in a sanitized build too.
 TEST_F(Workers, AWorkerThatDiesFailsOnlyItsCommand) {
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  // A worker that has started and waits idle takes the drawing at once: the
+  // one busy then is busy with it. (One killed while it still starts never
+  // read its request, which goes to a fresh worker.)
+  ASSERT_TRUE(testing::call("get_image_file_info", {{"filePath", photo.string()}}));
   auto answer = std::async(std::launch::async, [&] {
     return testing::call("generate_thumbnail_base64",
                          {{"filePath", text.string()}, {"maxSize", 64}});
   });
   const pid_t worker = wait_for_busy_worker(::getpid());
   ASSERT_GT(worker, 0);
-  ::kill(worker, SIGSEGV);
+  ::kill(worker, SIGABRT);
   Outcome crashed = answer.get();
   ASSERT_FALSE(crashed);
-  EXPECT_EQ(
-      crashed.error(),
-      "Failed to generate thumbnail: the image worker ended on signal 11 (Segmentation fault)");
+  EXPECT_EQ(crashed.error(),
+            "Failed to generate thumbnail: the image worker ended on signal 6 (Aborted)");
   EXPECT_TRUE(pixel_caches_of(worker).empty());
 
   Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
@@ -565,6 +571,38 @@ TEST_F(Workers, AWorkerThatEndsWhileIdleIsReapedAtOnce) {
   EXPECT_FALSE(listed());
   Outcome next = testing::call("get_image_file_info", {{"filePath", photo.string()}});
   ASSERT_TRUE(next) << next.error();
+}
+
+// An idle worker that ends just as a request is handed to it never read the
+// request: the request goes to a fresh worker, for the background commands
+// and processing alike. The idle workers are stopped, so that the pool hands
+// one out, and killed once the request waits on it.
+TEST_F(Workers, ARequestThatMeetsAnEndedIdleWorkerGoesToAFreshOne) {
+  const auto photo = fixtures::make_image(at("photo.png"), 40, 30, "PNG");
+  const Json info_args = {{"filePath", photo.string()}};
+  const Json process_args = {
+      {"inputPath", photo.string()},
+      {"settings", fixtures::settings(out(), {{"overwrite_existing", true}})}};
+  const std::pair<const char*, const Json*> cases[] = {{"get_image_file_info", &info_args},
+                                                       {"process_image", &process_args}};
+  for (const auto& [command, args] : cases) {
+    Outcome first = testing::call(command, *args);
+    ASSERT_TRUE(first) << command << ": " << first.error();
+    const auto idle = workers_of(::getpid());
+    ASSERT_FALSE(idle.empty());
+    for (pid_t worker : idle) ::kill(worker, SIGSTOP);
+    auto answer = std::async(std::launch::async, [&] { return testing::call(command, *args); });
+    // Long enough for the request to be sent on a busy machine; a kill that
+    // comes sooner meets a worker that was never handed out.
+    std::this_thread::sleep_for(500ms);
+    for (pid_t worker : idle) ::kill(worker, SIGKILL);
+    Outcome next = answer.get();
+    ASSERT_TRUE(next) << command << ": " << next.error();
+    if (std::string(command) == "process_image")
+      EXPECT_EQ((*next)["success"], true) << (*next)["errorMessage"];
+    else
+      EXPECT_EQ((*next)["width"], 40);
+  }
 }
 
 // The allocation entries a library may call, each asked for more than the

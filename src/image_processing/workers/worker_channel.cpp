@@ -46,6 +46,8 @@ Result send_all(int fd, const char* data, std::size_t size, Clock::time_point by
     if (auto ready = wait_for(fd, POLLOUT, by); !ready) return ready;
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return std::unexpected(ChannelError::Unread);
     if (n <= 0) return std::unexpected(ChannelError::Closed);
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -62,6 +64,9 @@ class Reader {
       if (auto ready = wait_for(fd_, POLLIN, by_); !ready) return ready;
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A stream socket whose peer closes with bytes still queued for it
+      // reports the reset to us; a peer that read everything gives an end.
+      if (n < 0 && errno == ECONNRESET && !started_) return std::unexpected(ChannelError::Unread);
       if (n <= 0) return std::unexpected(ChannelError::Closed);
       begun();
       data += n;

@@ -48,6 +48,7 @@ struct Deadline {
 
 enum class ChannelError {
   Closed,       // the peer closed the socket, also in the middle of a message
+  Unread,       // the peer ended before it had read all that was sent to it
   NotAMessage,  // what came fits none of the forms allowed
   TooLate,      // the deadline came first
 };

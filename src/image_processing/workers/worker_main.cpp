@@ -257,6 +257,8 @@ std::optional<Kind> kind_of(std::string_view text) {
   return std::nullopt;
 }
 
+std::atomic<pid_t> program{0};  // set once a worker knows its program
+
 // The program starts a worker with the socket on kChannelFd and its own pid
 // in the variable; a process started any other way is not a worker.
 bool started_by_the_program(std::string_view parent_text) {
@@ -265,10 +267,18 @@ bool started_by_the_program(std::string_view parent_text) {
       std::from_chars(parent_text.data(), parent_text.data() + parent_text.size(), parent);
   if (ec != std::errc() || end != parent_text.data() + parent_text.size()) return false;
   struct stat channel {};
-  return ::fstat(kChannelFd, &channel) == 0 && S_ISSOCK(channel.st_mode) && ::getppid() == parent;
+  if (::fstat(kChannelFd, &channel) != 0 || !S_ISSOCK(channel.st_mode) || ::getppid() != parent)
+    return false;
+  program.store(parent);
+  return true;
 }
 
 }  // namespace
+
+pid_t program_pid() {
+  const pid_t parent = program.load();
+  return parent != 0 ? parent : ::getpid();
+}
 
 void hold_memory_bound(Kind kind) {
   if constexpr (!kKernelMemoryBound) return;

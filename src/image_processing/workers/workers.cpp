@@ -172,6 +172,13 @@ std::vector<std::string> worker_environment(Kind kind) {
   // OpenMP's idle threads (LibRaw's) would spin, spending the time bound
   // on nothing; a policy the user set is kept.
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) env.emplace_back("OMP_WAIT_POLICY=PASSIVE");
+  // A decoder fills a new pixel cache of hundreds of megabytes at once: in
+  // pages of 4 KiB each first touch is a fault of its own, which took half
+  // the read of a 24 MP TIFF. glibc's allocator asks for huge pages for its
+  // large blocks with this; the sizes it takes, and so the memory bound,
+  // stay as they are. A setting of the user's is kept.
+  if (std::getenv("GLIBC_TUNABLES") == nullptr)
+    env.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
   if constexpr (!kKernelMemoryBound) {
     // The sanitizer reads its options before main: the bound as its largest
     // allocation, which fails as the kernel's bound would.
@@ -393,6 +400,24 @@ std::string channel_cause(ChannelError error, std::chrono::seconds wall_bound) {
   return kNotAnAnswer;
 }
 
+// Sends `sent` to the worker and takes its answer, the notes before it going
+// to `on_note`.
+std::expected<Message, ChannelError> exchange(const Worker& worker, const Message& sent,
+                                              const Answers& answers, const Deadline& deadline,
+                                              const NoteHandler& on_note) {
+  if (auto delivered = send_message(worker.fd, sent, deadline.by); !delivered)
+    return std::unexpected(delivered.error());
+  for (std::size_t notes = 0;; ++notes) {
+    auto message = receive_message(worker.fd, answers.forms, deadline);
+    if (!message) return message;
+    const bool note = (*message)[0] == kNote;
+    if (!answers.accept(*message) || (note && notes == kMaxNotes))
+      return std::unexpected(ChannelError::NotAMessage);
+    if (!note) return message;
+    if (on_note) on_note(Message(message->begin() + 1, message->end()));
+  }
+}
+
 }  // namespace
 
 std::uint64_t memory_bound(Kind kind) {
@@ -411,10 +436,6 @@ std::uint64_t memory_bound(Kind kind) {
 std::expected<Message, Ended> run(Kind kind, const Message& request, const Answers& answers,
                                   const NoteHandler& on_note) {
   auto& pool = Pool::instance();
-  auto worker = pool.take(kind);
-  if (!worker) return std::unexpected(Ended{false, "could not start an image worker: " + worker.error()});
-  Job job{*worker};
-  pool.begin(job);
   Message sent = request;
   // Whether a cancel was asked, read once a cancel can end the job.
   if (kind == Kind::Processing) sent.push_back(CANCEL_REQUESTED.load() ? "1" : "0");
@@ -428,36 +449,33 @@ std::expected<Message, Ended> run(Kind kind, const Message& request, const Answe
   else
     deadline.once_begun = kMessageWithin;
 
-  std::expected<Message, ChannelError> message = std::unexpected(ChannelError::Closed);
-  if (auto delivered = send_message(worker->fd, sent, deadline.by); !delivered) {
-    message = std::unexpected(delivered.error());
-  } else {
-    for (std::size_t notes = 0;; ++notes) {
-      message = receive_message(worker->fd, answers.forms, deadline);
-      if (!message) break;
-      const bool note = (*message)[0] == kNote;
-      if (!answers.accept(*message) || (note && notes == kMaxNotes)) {
-        message = std::unexpected(ChannelError::NotAMessage);
-        break;
-      }
-      if (!note) break;
-      if (on_note) on_note(Message(message->begin() + 1, message->end()));
+  // An idle worker can end between the check that hands it out and the
+  // request (killed, or at its idle end): it never saw the request, which
+  // goes once more, to the next worker. One that ended after reading it
+  // ended on the file.
+  for (int attempt = 0;; ++attempt) {
+    auto worker = pool.take(kind);
+    if (!worker)
+      return std::unexpected(Ended{false, "could not start an image worker: " + worker.error()});
+    Job job{*worker};
+    pool.begin(job);
+    auto message = exchange(job.worker, sent, answers, deadline, on_note);
+    const bool cancelled = pool.finish(job);
+    if (message) {
+      if (cancelled)
+        end_worker(job.worker);
+      else
+        pool.give_back(job.worker);
+      return std::move(*message);
     }
+    if (message.error() == ChannelError::Closed || message.error() == ChannelError::Unread) {
+      const int status = end_worker(job.worker);
+      if (message.error() == ChannelError::Unread && !cancelled && attempt == 0) continue;
+      return std::unexpected(Ended{cancelled, cause_of(status, kind)});
+    }
+    kill_worker(job.worker);
+    return std::unexpected(Ended{cancelled, channel_cause(message.error(), wall_bound)});
   }
-  const bool cancelled = pool.finish(job);
-  if (message) {
-    if (cancelled)
-      end_worker(job.worker);
-    else
-      pool.give_back(job.worker);
-    return std::move(*message);
-  }
-  if (message.error() == ChannelError::Closed) {
-    const int status = end_worker(job.worker);
-    return std::unexpected(Ended{cancelled, cause_of(status, kind)});
-  }
-  kill_worker(job.worker);
-  return std::unexpected(Ended{cancelled, channel_cause(message.error(), wall_bound)});
 }
 
 void cancel_processing_in_flight() { Pool::instance().cancel_in_flight(); }

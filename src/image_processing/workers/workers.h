@@ -14,6 +14,8 @@
 // killed; each is reaped as soon as it ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -92,6 +94,10 @@ void end_idle_workers();
 // main calls it first. A process that has the worker's variables but was not
 // started by its program as a worker is refused with a message.
 std::optional<int> serve_if_worker();
+
+// The program this process works for: in an image worker the program that
+// started it, else this process itself.
+pid_t program_pid();
 
 // Holds this process to the memory bound of `kind`: an allocation that the
 // bound refuses ends the process with kMemoryBoundExit (nothing under
