@@ -162,8 +162,10 @@ std::atomic<bool> interrupted_runs_reset{false};
 std::mutex first_connections_mutex;
 std::set<std::filesystem::path> files_reset;  // under first_connections_mutex
 
+// A store that cannot be written keeps its marks: while it stays so this
+// program makes none, so the reset can wait for a connection that can write.
 DbStatus reset_interrupted_runs_once(Database& db, const std::filesystem::path& file) {
-  if (!interrupted_runs_reset.load()) return {};
+  if (!interrupted_runs_reset.load() || db.read_only()) return {};
   std::lock_guard lock(first_connections_mutex);
   if (files_reset.contains(file)) return {};
   auto reset = db.execute(
@@ -209,6 +211,9 @@ DbStatus init_db(Database& db) {
     for (const char* sql : kCreateIndexes)
       if (auto created = db.execute(sql); !created) return created;
   }
+  // A store that cannot be written is shown as it stands, with the profiles
+  // it has. Writing nothing here lets every command that only reads work.
+  if (db.read_only()) return {};
   return seed_default_profile(db);
 }
 

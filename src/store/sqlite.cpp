@@ -1,6 +1,8 @@
 #include "store/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -27,18 +29,50 @@ std::string out_of_range(std::int64_t value, int index) {
   return "Integer " + std::to_string(value) + " out of range at index " + std::to_string(index);
 }
 
-// The engine's message for the failure just reported on `db`. A file that
-// is no database, or one whose pages contradict each other, fails every
-// command alike until the user does something about it: the message then
-// says which file it is and what to do. The file is never changed for it.
+// What the user can do about a failure that every command meets alike until
+// the file changes, naming the file; empty for any other failure. A file that
+// is no database, or one whose pages contradict each other, is never changed
+// for it. A store that cannot be written is still read.
+std::string file_advice(int extended_code, const std::string& file) {
+  switch (extended_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "the database file " + file +
+             " is damaged; move it aside to start with an empty one (the program leaves it as it "
+             "is)";
+    case SQLITE_READONLY:
+      // A file removed or replaced while open is another matter.
+      if (extended_code == SQLITE_READONLY_DBMOVED) return "";
+      // The journal beside the file could not be made.
+      if (extended_code == SQLITE_READONLY_DIRECTORY)
+        return "the folder of the database file " + file +
+               " is read-only, so nothing can be changed; make the folder writable to change "
+               "settings, the library or the logs";
+      return "the database file " + file +
+             " is read-only, so nothing can be changed; make it writable to change settings, the "
+             "library or the logs";
+    default:
+      return "";
+  }
+}
+
+// The engine's message for the failure just reported on `db`, with the
+// advice above where there is some.
 std::string engine_message(sqlite3* db) {
   std::string message = sqlite3_errmsg(db);
-  const int code = sqlite3_errcode(db) & 0xff;
-  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return message;
   const char* file = sqlite3_db_filename(db, "main");
   if (file == nullptr || *file == '\0') return message;
-  return message + ": the database file " + file +
-         " is damaged; move it aside to start with an empty one (the program leaves it as it is)";
+  const std::string advice = file_advice(sqlite3_extended_errcode(db), file);
+  return advice.empty() ? message : message + ": " + advice;
+}
+
+// Whether the store behind a connection can take writes, as the file system
+// answers for this process: the engine opens a file it may not write
+// read-only, and a write needs its journal beside the file.
+bool can_write(sqlite3* db, const std::filesystem::path& file) {
+  if (sqlite3_db_readonly(db, "main") == 1) return false;
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -194,17 +228,20 @@ DbResult<Database> Database::open(const std::filesystem::path& file) {
     return std::unexpected(message + ": " + file.string());
   }
   Database db(raw);
+  db.read_only_ = !can_write(raw, file);
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(db.error_message());
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), read_only_(other.read_only_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    read_only_ = other.read_only_;
   }
   return *this;
 }

@@ -103,7 +103,9 @@ class Statement {
 
 class Database {
  public:
-  // Opens `file` read-write, creating it, with URI names and no mutex.
+  // Opens `file` read-write, creating it, with URI names and no mutex; a
+  // file that this process may not write, or one in a folder it may not
+  // write, is opened for reading only.
   static DbResult<Database> open(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;
@@ -136,11 +138,15 @@ class Database {
   int variable_limit() const;
   int sql_length_limit() const;
   sqlite3* handle() const { return db_; }
+  // True when the file system refused writes at open: every write then fails
+  // with a text that names the file and says it is read-only.
+  bool read_only() const { return read_only_; }
   std::string error_message() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  bool read_only_ = false;
 };
 
 // Begins a transaction and rolls it back on destruction unless committed.

@@ -22,13 +22,15 @@
 namespace velto::store {
 
 // A fresh connection to `velto.db` in base_dir(): read-write, created when
-// missing, busy timeout 5000 ms, foreign keys enforced. The error is the bare
-// database-layer text.
+// missing, busy timeout 5000 ms, foreign keys enforced; read-only when the
+// file system refuses this process writes to the file or its folder. The
+// error is the bare database-layer text.
 DbResult<Database> open_db();
 
 // The idempotent schema set-up: five tables, three indexes and the "Default"
-// profile when no profile has that name. The error is the bare database-layer
-// text.
+// profile when no profile has that name. On a read-only connection it writes
+// nothing: a missing schema fails, a missing "Default" stays missing. The
+// error is the bare database-layer text.
 DbStatus init_db(Database& db);
 
 // open_db then init_db, with the shared failure texts "Failed to connect to

@@ -40,6 +40,7 @@ export const en = {
     next: "Next",
     showing: "Showing",
     of: "of",
+    loadFailed: "The stored data could not be loaded",
   },
   settings: {
     title: "Processing Settings",

@@ -41,6 +41,7 @@ export const ja: StringTable = {
     next: "次へ",
     showing: "表示中",
     of: "/",
+    loadFailed: "保存されたデータを読み込めませんでした",
   },
   settings: {
     title: "処理設定",

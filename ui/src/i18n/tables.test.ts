@@ -5,7 +5,7 @@ const EXPECTED_ORDER: Record<string, string[]> = {
   common: ("cancel close delete language about settings logs library shortName fullName unknown invalidDate justNow " +
     "minutesAgo hoursAgo daysAgo unknownError selectOutputFolder pleaseSelectImages pleaseSelectImagesToPreview " +
     "processed size compression format fileSize processing loadingPreview previewFailed mobileUpload orFoldersFirst orDragDrop " +
-    "dropImagesHere processingDroppedFiles insert previous next showing of").split(" "),
+    "dropImagesHere processingDroppedFiles insert previous next showing of loadFailed").split(" "),
   settings: ("title description resize watermark output removeExif renameFiles overwriteExisting " +
     "openOutputFolderAfterProcess clearListAfterProcess outputFormat outputFolder openFolderLocation " +
     "selectOutputFolder indexVariableSettings indexVariableDescription startNumber startNumberDesc paddingDigits " +
@@ -50,12 +50,12 @@ describe("string tables", () => {
     ]);
   });
 
-  it.each(tables)("%s has every group and key in order, 207 texts in all", (_code, table) => {
+  it.each(tables)("%s has every group and key in order, 208 texts in all", (_code, table) => {
     expect(Object.keys(table)).toEqual(Object.keys(EXPECTED_ORDER));
     for (const [group, keys] of Object.entries(EXPECTED_ORDER)) {
       expect(Object.keys(table[group]), group).toEqual(keys);
     }
-    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(207);
+    expect(Object.values(table).reduce((n, group) => n + Object.keys(group).length, 0)).toBe(208);
   });
 
   it.each(tables)("%s keeps the English placeholders and has no empty text", (_code, table) => {

@@ -41,6 +41,7 @@ export const zhCN: StringTable = {
     next: "下一页",
     showing: "显示",
     of: "共",
+    loadFailed: "无法加载已保存的数据",
   },
   settings: {
     title: "处理设置",

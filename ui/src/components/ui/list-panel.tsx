@@ -1,5 +1,5 @@
 import type { ComponentType, LiHTMLAttributes, ReactNode } from "react";
-import { Trash2 } from "lucide-react";
+import { Trash2, TriangleAlert } from "lucide-react";
 import { cn } from "../../lib/cn";
 import { Button, type ButtonProps } from "./button";
 
@@ -33,6 +33,29 @@ export function EmptyListNote({ icon: Icon, text }: { icon: ComponentType<{ clas
     <div className="flex flex-col items-center justify-center gap-2 py-10 text-apple-secondary">
       <Icon className="h-8 w-8 opacity-50" />
       <p className="text-sm">{text}</p>
+    </div>
+  );
+}
+
+/**
+ * What a side list shows while its screen's data could not be loaded: a
+ * heading in the page's words over the failure's own text, which for the
+ * store names its file and what to do. It stays until a load succeeds.
+ */
+export function LoadFailureNote({ heading, text }: { heading: string; text: string }) {
+  return (
+    <div
+      role="alert"
+      className="m-3 flex gap-2 rounded border border-[rgb(254_202_202)] bg-[rgb(254_242_242)] p-3 text-[rgb(185_28_28)]"
+      data-load-failure=""
+    >
+      <TriangleAlert className="mt-0.5 h-4 w-4 shrink-0" />
+      <div className="min-w-0">
+        <p className="text-sm font-medium">{heading}</p>
+        <p className="mt-1 text-xs [overflow-wrap:anywhere]" data-part="failure">
+          {text}
+        </p>
+      </div>
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { FileImage, FolderOpen, Play, Settings, Smartphone, Trash2 } from "lucide-react";
 import { invoke, listen, subscription } from "../../lib/bridge";
-import { errorMessageOr, errorText } from "../../lib/errors";
+import { commandFailureText, errorText } from "../../lib/errors";
 import { PROCESSING_SETTINGS_KEY } from "../../lib/uiSettings";
 import {
   FALLBACK_PROFILE_SETTINGS,
@@ -13,7 +13,7 @@ import {
 } from "../../lib/profiles";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { ListPanelHeader } from "../../components/ui/list-panel";
+import { ListPanelHeader, LoadFailureNote } from "../../components/ui/list-panel";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../../components/ui/dialog";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { useLanguage } from "../../i18n/LanguageProvider";
@@ -90,6 +90,8 @@ export function LibraryPage() {
   const [selectedSettingId, setSelectedSettingId] = useState<number | null>(null);
   const [previewImage, setPreviewImage] = useState<FileItemModel | null>(null);
   const [clearConfirmOpen, setClearConfirmOpen] = useState(false);
+  // The text of the last failed load of the list, until one succeeds.
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const page = useRef(1);
   page.current = currentPage;
 
@@ -117,7 +119,9 @@ export function LibraryPage() {
         setCurrentPage(pageNumber);
         setTotalItems(total);
         setTotalPages(Math.ceil(total / PAGE_SIZE));
+        setLoadFailure(null);
       } catch (e) {
+        setLoadFailure(errorText(e));
         if (quiet) throw e;
         showError("Failed to load file list", errorText(e));
       }
@@ -141,6 +145,7 @@ export function LibraryPage() {
         else setSettings({ ...FALLBACK_PROFILE_SETTINGS });
         if (live) await loadFileItems(1);
       } catch (e) {
+        if (live) setLoadFailure(errorText(e));
         showError("Initialization failed", errorText(e));
       } finally {
         if (live) setLoading(false);
@@ -225,7 +230,7 @@ export function LibraryPage() {
       setClearConfirmOpen(false);
       showSuccess("List cleared successfully");
     } catch (e) {
-      showError("Failed to clear list", errorMessageOr(e, "Unknown error"));
+      showError("Failed to clear list", commandFailureText(e, "Unknown error"));
     }
   };
 
@@ -305,15 +310,21 @@ export function LibraryPage() {
               <span className="text-sm text-apple-secondary">Loading...</span>
             </div>
           ) : (
-            <ImageList
-              images={images}
-              onImagesChange={setImages}
-              onPreview={setPreviewImage}
-              currentPage={currentPage}
-              totalPages={totalPages}
-              onPageChange={(p) => void loadFileItems(p)}
-              onDropSuccess={onDropSuccess}
-            />
+            <>
+              {loadFailure !== null && <LoadFailureNote heading={t("common.loadFailed")} text={loadFailure} />}
+              {/* With nothing loaded, the list's invitation to add images would hide the failure. */}
+              {(loadFailure === null || images.length > 0) && (
+                <ImageList
+                  images={images}
+                  onImagesChange={setImages}
+                  onPreview={setPreviewImage}
+                  currentPage={currentPage}
+                  totalPages={totalPages}
+                  onPageChange={(p) => void loadFileItems(p)}
+                  onDropSuccess={onDropSuccess}
+                />
+              )}
+            </>
           )}
         </div>
       </div>

@@ -68,6 +68,9 @@ describe("starting the screen", () => {
     await renderLoaded();
     expect(toastTexts().join()).toContain("Initialization failed");
     expect(toastTexts().join()).toContain("Failed to get settings: disk I/O error");
+    // The failure stays in the list's place after its toast has gone.
+    expect(screen.getByRole("alert")).toHaveTextContent("Failed to get settings: disk I/O error");
+    expect(screen.getByRole("alert")).toHaveTextContent("The stored data could not be loaded");
     expect(lib.callsOf("get_file_items_paginated")).toEqual([]);
     expect(startButton()).toBeDisabled();
   });

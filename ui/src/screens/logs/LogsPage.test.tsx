@@ -189,7 +189,24 @@ describe("log list and details", () => {
     expect(range()).toBe("(Showing 1-5 of 5)");
   });
 
-  it("keeps the shown items when a page fails, with the fixed text", async () => {
+  it("shows the store's text of a failed list load until a refresh loads it", async () => {
+    const damaged = "Failed to get processing logs: disk I/O error: the database file /x/velto.db is damaged";
+    bridge.reject("get_processing_logs", damaged);
+    renderLogs();
+    const title = await toast("Failed to load processing logs");
+    expect(title.nextElementSibling).toHaveTextContent(damaged);
+    const note = await screen.findByRole("alert");
+    expect(note).toHaveTextContent("The stored data could not be loaded");
+    expect(note).toHaveTextContent(damaged);
+    expect(screen.queryByText("No processing logs")).toBeNull();
+
+    fakeLogs(bridge, [1]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Refresh" })[0]);
+    await waitFor(() => expect(logEntries()).toHaveLength(1));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps the shown items when a page fails, with the store's text", async () => {
     fakeLogs(bridge, [45]);
     renderLogs();
     await chooseLog(1);
@@ -197,7 +214,7 @@ describe("log list and details", () => {
     bridge.reject("get_processing_log_items_paginated", "Failed to get processing log items: disk I/O error");
     fireEvent.click(screen.getByRole("button", { name: "Next" }));
     const title = await toast("Failed to load log details");
-    expect(title.nextElementSibling).toHaveTextContent("Unknown error");
+    expect(title.nextElementSibling).toHaveTextContent("Failed to get processing log items: disk I/O error");
     expect(shownFiles()[0]).toBe("log1-file1.jpg");
   });
 });
@@ -245,7 +262,7 @@ describe("deleting logs", () => {
     fireEvent.click(screen.getByRole("button", { name: "Clear All" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Clear All" }));
     const title = await toast("Failed to clear all logs");
-    expect(title.nextElementSibling).toHaveTextContent("Unknown error");
+    expect(title.nextElementSibling).toHaveTextContent("Failed to delete processing log: database is locked");
     expect(calls("delete_processing_log")).toHaveLength(3);
     expect(logEntries()).toHaveLength(4);
     expect(screen.getByRole("dialog")).toBeInTheDocument();

@@ -1,13 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, Clock, FileText, LayoutGrid, ListChecks, RefreshCw, Trash2, TriangleAlert } from "lucide-react";
 import { invoke } from "../../lib/bridge";
-import { errorMessageOr } from "../../lib/errors";
+import { commandFailureText } from "../../lib/errors";
 import { formatFileSize } from "../../lib/formatFileSize";
 import { cn } from "../../lib/cn";
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
+import {
+  EmptyListNote,
+  ListPanelHeader,
+  ListRow,
+  LoadFailureNote,
+  PaneHeader,
+  PanelIconButton,
+} from "../../components/ui/list-panel";
 import { Pagination } from "../../components/ui/pagination";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import {
@@ -22,7 +29,7 @@ import {
   type ProcessingLogItem,
 } from "./logRecords";
 
-// The logs screen's failures show the error object's message or this text.
+// The logs screen's failures show the command's text or this one.
 const UNKNOWN_ERROR = "Unknown error";
 
 /**
@@ -139,6 +146,8 @@ export function LogsPage() {
   const [clearOpen, setClearOpen] = useState(false);
   const [page, setPage] = useState(1);
   const [count, setCount] = useState(0);
+  // The text of the last failed load of the list, until one succeeds.
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
 
   // Each request for items supersedes the ones before it: an answer that
   // arrives after a newer request (or after the choice was dropped) is
@@ -151,9 +160,16 @@ export function LogsPage() {
     setLoading(true);
     try {
       const answer = await invoke<ProcessingLog[] | null>("get_processing_logs", { offset: 0, limit: LOG_LIST_LIMIT });
-      if (asked === listRequest.current) setLogs(answer ?? []);
+      if (asked === listRequest.current) {
+        setLogs(answer ?? []);
+        setLoadFailure(null);
+      }
     } catch (e) {
-      if (asked === listRequest.current) showError(t("logs.failedToLoad"), errorMessageOr(e, UNKNOWN_ERROR));
+      if (asked === listRequest.current) {
+        const text = commandFailureText(e, UNKNOWN_ERROR);
+        showError(t("logs.failedToLoad"), text);
+        setLoadFailure(text);
+      }
     } finally {
       if (asked === listRequest.current) setLoading(false);
     }
@@ -180,7 +196,7 @@ export function LogsPage() {
       });
       if (current()) setItems(pageItems ?? []);
     } catch (e) {
-      if (current()) showError(t("logs.failedToLoadDetails"), errorMessageOr(e, UNKNOWN_ERROR));
+      if (current()) showError(t("logs.failedToLoadDetails"), commandFailureText(e, UNKNOWN_ERROR));
     } finally {
       if (current()) setItemsLoading(false);
     }
@@ -214,7 +230,7 @@ export function LogsPage() {
         if (chosen && chosen.id === target.id) dropChoice();
       }
     } catch (e) {
-      showError(t("logs.failedToDelete"), errorMessageOr(e, UNKNOWN_ERROR));
+      showError(t("logs.failedToDelete"), commandFailureText(e, UNKNOWN_ERROR));
     } finally {
       setPendingDelete(null);
     }
@@ -224,7 +240,7 @@ export function LogsPage() {
     try {
       await deleteAllLogs(logs);
     } catch (e) {
-      showError(t("logs.failedToClear"), errorMessageOr(e, UNKNOWN_ERROR));
+      showError(t("logs.failedToClear"), commandFailureText(e, UNKNOWN_ERROR));
       return;
     }
     listRequest.current += 1;
@@ -248,10 +264,11 @@ export function LogsPage() {
           />
         </ListPanelHeader>
         <div className="custom-scrollbar flex-1 overflow-y-auto">
+          {!loading && loadFailure !== null && <LoadFailureNote heading={t("common.loadFailed")} text={loadFailure} />}
           {loading ? (
             <Spinner text={t("logs.loading")} />
           ) : logs.length === 0 ? (
-            <EmptyListNote icon={FileText} text={t("logs.noLogs")} />
+            loadFailure === null && <EmptyListNote icon={FileText} text={t("logs.noLogs")} />
           ) : (
             <ul>
               {logs.map((log, index) => {

@@ -152,12 +152,21 @@ describe("loading and opening", () => {
     vi.restoreAllMocks();
   });
 
-  it("shows the load failure with the fixed text", async () => {
-    bridge.reject("get_settings_overview", "Failed to connect to database: disk I/O error");
+  it("shows the store's text of a failed load in a toast and in the list until a load succeeds", async () => {
+    const damaged = "Failed to initialize database: file is not a database: the database file /x/velto.db is damaged";
+    bridge.reject("get_settings_overview", damaged);
     vi.spyOn(console, "error").mockImplementation(() => {});
     renderAt("/settings");
-    expect(await toastMessage("Failed to load settings")).toBe("Unknown error");
-    expect(screen.getByText("No settings yet")).toBeInTheDocument();
+    expect(await toastMessage("Failed to load settings")).toBe(damaged);
+    const note = await screen.findByRole("alert");
+    expect(note).toHaveTextContent("The stored data could not be loaded");
+    expect(note).toHaveTextContent(damaged);
+    expect(screen.queryByText("No settings yet")).toBeNull();
+
+    fakeStore(bridge, []);
+    fireEvent.click(screen.getByRole("button", { name: "to-ja" }));
+    await waitFor(() => expect(screen.getByText("設定がありません")).toBeInTheDocument());
+    expect(screen.queryByRole("alert")).toBeNull();
     vi.restoreAllMocks();
   });
 });
@@ -309,7 +318,7 @@ describe("deleting", () => {
     await waitFor(() => expect(entries()).toEqual(["A"]));
     fireEvent.click(within(entry("A")).getByRole("button", { name: "Delete Setting" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
-    expect(await toastMessage("Failed to delete setting")).toBe("Unknown error");
+    expect(await toastMessage("Failed to delete setting")).toBe("Failed to delete setting: database is locked");
     expect(screen.getByRole("dialog")).toBeInTheDocument();
     vi.restoreAllMocks();
   });
@@ -339,7 +348,7 @@ describe("deleting", () => {
     await waitFor(() => expect(entries()).toHaveLength(3));
     fireEvent.click(screen.getByRole("button", { name: "Clear All" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Clear All" }));
-    expect(await toastMessage("Failed to clear settings")).toBe("Unknown error");
+    expect(await toastMessage("Failed to clear settings")).toBe("Failed to delete setting: database is locked");
     expect(calls("delete_setting")).toHaveLength(2);
     expect(entries()).toEqual(["C", "B", "A"]);
     expect(screen.getByRole("dialog")).toBeInTheDocument();

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { Plus, Save, Settings as Gear, Trash2 } from "lucide-react";
 import { invoke } from "../../lib/bridge";
-import { errorMessageOr } from "../../lib/errors";
+import { commandFailureText, errorMessageOr } from "../../lib/errors";
 import {
   FALLBACK_PROFILE_SETTINGS,
   toSettingDetail,
@@ -14,7 +14,14 @@ import {
 import { useLanguage } from "../../i18n/LanguageProvider";
 import { useToastContext } from "../../components/ui/toast";
 import { Button } from "../../components/ui/button";
-import { EmptyListNote, ListPanelHeader, ListRow, PaneHeader, PanelIconButton } from "../../components/ui/list-panel";
+import {
+  EmptyListNote,
+  ListPanelHeader,
+  ListRow,
+  LoadFailureNote,
+  PaneHeader,
+  PanelIconButton,
+} from "../../components/ui/list-panel";
 import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import { SettingEditor } from "./SettingEditor";
 import { autoDescription, formatRelativeTime, parseQueryId, saveFailureText, sortByUpdatedDesc } from "./profileText";
@@ -45,6 +52,8 @@ export function SettingsPage() {
   const [saving, setSaving] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<SettingOverview | null>(null);
   const [clearOpen, setClearOpen] = useState(false);
+  // The text of the last failed load of the list, until one succeeds.
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
 
   // Flows finish after awaits; they read and write the latest state through
   // these. `identity` changes whenever the editor is given another profile
@@ -95,6 +104,7 @@ export function SettingsPage() {
       const sorted = sortByUpdatedDesc(answer ?? []);
       // A list fetched since (by a save or a delete) is newer than this one.
       if (asked === listRequest.current) setList(sorted);
+      setLoadFailure(null);
       setLoading(false);
       if (queryRef.current !== "") {
         const id = parseQueryId(queryRef.current);
@@ -104,7 +114,9 @@ export function SettingsPage() {
       }
     } catch (e) {
       console.error("Failed to load settings:", e);
-      showError(t("settingsPage.failedToLoad"), errorMessageOr(e, t("common.unknownError")));
+      const text = commandFailureText(e, t("common.unknownError"));
+      showError(t("settingsPage.failedToLoad"), text);
+      setLoadFailure(text);
       setLoading(false);
     }
   }, [openQuietly, showError, t]);
@@ -126,7 +138,7 @@ export function SettingsPage() {
       await openProfile(entry.id, () => showError(t("settingsPage.settingNotFound")));
     } catch (e) {
       console.error("Failed to load setting:", e);
-      showError(t("settingsPage.failedToLoadSetting"), errorMessageOr(e, t("common.unknownError")));
+      showError(t("settingsPage.failedToLoadSetting"), commandFailureText(e, t("common.unknownError")));
     }
   };
 
@@ -192,7 +204,7 @@ export function SettingsPage() {
       showSuccess(t("settingsPage.settingDeleted"));
     } catch (e) {
       console.error("Failed to delete setting:", e);
-      showError(t("settingsPage.failedToDelete"), errorMessageOr(e, t("common.unknownError")));
+      showError(t("settingsPage.failedToDelete"), commandFailureText(e, t("common.unknownError")));
     }
   };
 
@@ -201,7 +213,7 @@ export function SettingsPage() {
       for (const entry of list) await invoke("delete_setting", { settingId: entry.id });
     } catch (e) {
       console.error("Failed to clear settings:", e);
-      showError(t("settingsPage.failedToClear"), errorMessageOr(e, t("common.unknownError")));
+      showError(t("settingsPage.failedToClear"), commandFailureText(e, t("common.unknownError")));
       return;
     }
     listRequest.current += 1;
@@ -231,13 +243,14 @@ export function SettingsPage() {
           />
         </ListPanelHeader>
         <div className="custom-scrollbar relative flex-1 overflow-y-auto">
+          {!loading && loadFailure !== null && <LoadFailureNote heading={t("common.loadFailed")} text={loadFailure} />}
           {loading ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-white/80">
               <div className="h-8 w-8 animate-spin rounded-full border-b-2 border-apple-blue" />
               <p className="text-sm text-apple-secondary">{t("settingsPage.loading")}</p>
             </div>
           ) : list.length === 0 ? (
-            <EmptyListNote icon={Gear} text={t("settingsPage.noSettings")} />
+            loadFailure === null && <EmptyListNote icon={Gear} text={t("settingsPage.noSettings")} />
           ) : (
             <ul>
               {list.map((entry) => (
