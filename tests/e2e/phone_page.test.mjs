@@ -345,5 +345,9 @@ test('the page without the token is refused by the server', async () => {
   await choose([photo('no-token.jpg')]);
   await page.click('#uploadBtn');
   await waitForText('#fileList .file-status', 'Upload Failed ✗ (403)');
-  assert.equal(await page.locator('.file-item').getAttribute('data-tooltip'), 'Unknown error occurred');
+  // The server's reason, as its answer's body gives it.
+  assert.equal(
+    await page.locator('.file-item').getAttribute('data-tooltip'),
+    'The access token is missing or wrong: open the address of the QR code',
+  );
 });
