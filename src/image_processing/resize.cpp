@@ -125,6 +125,8 @@ Step resize_every_frame(MagickWand* wand, const FrameTarget& target, FilterTypes
   MagickResetIterator(wand);
   while (MagickNextImage(wand) != MagickFalse) {
     const Size size = target(current_size(wand));
+    // A reader that reduced the frame already left it at its size.
+    if (leaves_as_is(wand, size, filter)) continue;
     if (auto shrunk = shrink_for_resize(wand, size); !shrunk) return shrunk;
     if (magick::resize_image(wand, size.width, size.height, filter) == MagickFalse)
       return std::unexpected(wand_error(wand, "MagickResizeImage"));
@@ -153,6 +155,12 @@ Step crop_to_shape(MagickWand* wand, Size box) {
 }
 
 }  // namespace
+
+bool leaves_as_is(MagickWand* wand, Size target, FilterTypes filter) {
+  // Lanczos weights are 0 at every whole pixel but their own: at the same
+  // size they give every pixel back. Other filters, a Gaussian say, blur.
+  return filter == LanczosFilter && current_size(wand) == target;
+}
 
 Size shrunk_size(Size now, Size target) {
   const auto side = [](std::uint32_t from, std::uint32_t to) {
@@ -270,6 +278,18 @@ ResizedRead plan_resized_read(const std::string& path, const ProcessingSettings&
   if (!ping || ping->width == 0 || ping->height == 0) return {};
   ResizedRead plan;
   plan.hint.header = *ping;
+  const Size box{s.resize_width, s.resize_height};
+  const auto extent = [](Size size) { return Extent{size.width, size.height}; };
+  const auto size = [](Extent e) {
+    return Size{static_cast<std::uint32_t>(e.width), static_cast<std::uint32_t>(e.height)};
+  };
+  // The readers that can reduce a picture before ImageMagick holds it do
+  // what the Lanczos would: "fit" always, "stretch" with that filter.
+  if (mode_for(s.resize_mode) == ResizeMode::Fit)
+    plan.hint.lanczos_size = [=](Extent e) { return extent(fit_size(size(e), box)); };
+  else if (mode_for(s.resize_mode) == ResizeMode::Stretch &&
+           filter_for(s.resize_filter) == LanczosFilter)
+    plan.hint.lanczos_size = [=](Extent) { return extent(box); };
   // Beyond 32 bits a side the read refuses the image anyway.
   if (ping->width > UINT32_MAX || ping->height > UINT32_MAX) return plan;
   Size stored{static_cast<std::uint32_t>(ping->width), static_cast<std::uint32_t>(ping->height)};

@@ -74,6 +74,11 @@ Size scaled_size(Size source, const ProcessingSettings& settings);
 // target's side (rounded up); any other side as it is.
 Size shrunk_size(Size now, Size target);
 
+// True when a resize of the current frame to `target` with `filter` would
+// give it back as it is: a Lanczos to its own size. The readers that reduce
+// a picture as they decode it leave it so.
+bool leaves_as_is(MagickWand* wand, Size target, FilterTypes filter);
+
 // A cheap first part of a large reduction of the current frame to `target`,
 // for any reader's image before its Lanczos: an average of the pixels each
 // new one covers, to shrunk_size. The Lanczos from there gives what it gives

@@ -43,6 +43,10 @@ struct ThumbRead {
 ThumbRead plan_thumb_read(const std::string& path, std::uint64_t max) {
   ThumbRead plan;
   plan.hint.first_frame_only = true;
+  // The readers that can reduce a picture as they decode it make the
+  // thumbnail's size themselves.
+  if (max != 0 && max <= 1u << 20)
+    plan.hint.lanczos_size = [max](Extent decoded) { return thumb_extent(decoded, max); };
   auto ping = ping_image(path);
   if (!ping) return plan;
   plan.hint.header = *ping;
@@ -91,7 +95,8 @@ Step resize_thumb(MagickWand* wand, std::uint64_t max, std::optional<Size> full 
                     static_cast<std::uint32_t>(side.height)};
   if (auto shrunk = shrink_for_resize(wand, target); !shrunk)
     return std::unexpected("Failed to resize thumbnail: " + shrunk.error());
-  if (magick::resize_image(wand, side.width, side.height, LanczosFilter) == MagickFalse)
+  if (!leaves_as_is(wand, target, LanczosFilter) &&
+      magick::resize_image(wand, side.width, side.height, LanczosFilter) == MagickFalse)
     return std::unexpected("Failed to resize thumbnail: " + wand_error(wand, "MagickResizeImage"));
   const std::size_t w = MagickGetImageWidth(wand), h = MagickGetImageHeight(wand);
   const auto x = w > max ? (w - max) / 2 : 0, y = h > max ? (h - max) / 2 : 0;

@@ -132,6 +132,12 @@ struct ReadOptions {
   // The size each frame has once `frame_step` has run, from the canvas's:
   // what the read holds of each frame. None: the canvas's own.
   DrawSize stepped_size;
+  // The size the command's Lanczos resize gives the picture as decoded, from
+  // its size. The readers that decode into buffers of their own (HEIC and
+  // AVIF, GIF and animated WebP frames) reduce each picture to it before
+  // ImageMagick holds it (foreign/reduce.h), and the resize finds it done.
+  // None: the picture as decoded.
+  DrawSize lanczos_size;
   // What the command needs of a HEIC or AVIF file: its smallest thumbnail
   // item whose longer side is at least this stands in for the primary
   // image. 0: the primary image.

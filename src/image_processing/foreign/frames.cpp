@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "image_processing/foreign/reduce.h"
 #include "image_processing/magick_env.h"
 
 namespace velto::image::foreign {
@@ -64,10 +65,24 @@ bool opaque(const std::uint8_t* rgba, std::size_t pixels) {
 
 Step FrameCollector::add(const std::uint8_t* rgba, FrameTime time) {
   Wand frame = new_wand();
-  const std::size_t w = canvas_.width, h = canvas_.height;
   // An opaque frame carries no alpha channel, as ImageMagick's own readers
   // give it: a JPEG or a PNG of it stays opaque.
-  const char* map = opaque(rgba, w * h) ? "RGBP" : "RGBA";
+  const bool clear_parts = !opaque(rgba, canvas_.width * canvas_.height);
+  const char* map = clear_parts ? "RGBA" : "RGBP";
+  // What the resize makes of the frame is made here, from the canvas: only
+  // the smaller frame goes into ImageMagick.
+  const Extent target = options_.lanczos_size ? options_.lanczos_size(canvas_) : canvas_;
+  std::vector<std::uint8_t> reduced;
+  if (reduces(canvas_, target)) {
+    const Layout layout{4, clear_parts, false};
+    if (!reducer_ || reducer_->target() != target || reducer_->layout().alpha != layout.alpha)
+      reducer_.emplace(canvas_, target, layout);
+    const std::size_t stride = canvas_.width * 4;
+    reduced = reducer_->run([&](std::size_t y) { return rgba + y * stride; });
+    rgba = reduced.data();
+  }
+  const Extent made = reduced.empty() ? canvas_ : target;
+  const std::size_t w = made.width, h = made.height;
   if (MagickConstituteImage(frame.get(), w, h, map, CharPixel, rgba) == MagickFalse)
     return std::unexpected("frame " + std::to_string(frames_ + 1) + ": " +
                            wand_error(frame.get(), "MagickConstituteImage"));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "image_processing/foreign/reduce.h"
 #include "image_processing/wand.h"
 
 namespace velto::image::foreign {
@@ -58,6 +59,7 @@ class FrameCollector {
   std::vector<std::pair<std::string, std::string>> profiles_;
   std::string comment_;
   std::size_t frames_ = 0;
+  std::optional<Reducer> reducer_;  // the frames' weights, worked out once
   Wand result_ = new_wand();
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image_processing/colour.h"
+#include "image_processing/foreign/reduce.h"
 
 namespace velto::image {
 
@@ -197,7 +198,20 @@ std::expected<Wand, std::string> import(heif_image* image, bool alpha, const Rea
   Wand wand = new_wand();
   const char* map = alpha ? "RGBA" : "RGB";
   const bool plain = bits <= 8 && !premultiplied;
-  if (plain && static_cast<std::size_t>(stride) == w * channels) {
+  const Extent full{w, static_cast<std::size_t>(height)};
+  const Extent target = options.lanczos_size ? options.lanczos_size(full) : full;
+  if (foreign::reduces(full, target)) {
+    // Only the picture as the resize makes it goes into ImageMagick.
+    RowReader rows(bits, w, channels, premultiplied);
+    foreign::Reducer reducer(full, target, {channels, alpha, bits > 8});
+    const auto reduced = reducer.run([&](std::size_t y) {
+          const std::uint8_t* in = plane + static_cast<std::ptrdiff_t>(y) * stride;
+          return plain ? static_cast<const void*>(in) : rows.read(in);
+        });
+    if (MagickConstituteImage(wand.get(), target.width, target.height, map, rows.storage(),
+                              reduced.data()) == MagickFalse)
+      return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));
+  } else if (plain && static_cast<std::size_t>(stride) == w * channels) {
     if (MagickConstituteImage(wand.get(), w, static_cast<std::size_t>(height), map, CharPixel,
                               plane) == MagickFalse)
       return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));
