@@ -6,11 +6,16 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "image_processing/magick_env.h"
@@ -234,8 +239,154 @@ Step lay_out_frames(MagickWand* wand, std::string_view magick_name) {
   });
 }
 
+struct WebpAnimationStream::State {
+  // A frame waiting for the encoder, and when it starts.
+  struct Frame {
+    std::vector<std::uint8_t> rgba;
+    int timestamp = 0;
+  };
+  static constexpr std::size_t kWaiting = 3;
+
+  explicit State(std::size_t quality) : quality(quality) {}
+
+  // Encodes what the reader hands over until it says there is no more.
+  void encode_frames() {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !queue.empty() || closed; });
+      if (queue.empty()) return;
+      Frame frame = std::move(queue.front());
+      queue.pop_front();
+      changed.notify_all();
+      if (failure) continue;
+      lock.unlock();
+      Step done = Failure("could not encode a frame (out of memory)");
+      try {
+        done = add_frame(encoder.get(), frame.rgba, canvas, frame.timestamp, *config);
+      } catch (const std::bad_alloc&) {
+      }
+      lock.lock();
+      if (!done) failure = done.error();
+    }
+  }
+
+  // The first frame sets the canvas, the loop count and the settings.
+  bool begin(MagickWand* frame) {
+    canvas = {MagickGetImageWidth(frame), MagickGetImageHeight(frame)};
+    if (canvas.width > WEBP_MAX_DIMENSION || canvas.height > WEBP_MAX_DIMENSION) return false;
+    config = frame_config(quality);
+    loops = MagickGetImageIterations(frame);
+    return config.has_value();
+  }
+
+  // The encoder starts with the second frame: a single one is no animation
+  // and goes to ImageMagick's encoder.
+  bool start() {
+    WebPAnimEncoderOptions options;
+    if (WebPAnimEncoderOptionsInit(&options) == 0) return false;
+    options.anim_params.loop_count = static_cast<int>(std::min<std::size_t>(loops, 65535));
+    options.anim_params.bgcolor = 0x00000000;  // clear, as the frames' canvas is
+    encoder.reset(WebPAnimEncoderNew(static_cast<int>(canvas.width),
+                                     static_cast<int>(canvas.height), &options));
+    if (!encoder) return false;
+    thread = std::thread([this] { encode_frames(); });
+    return true;
+  }
+
+  void push(Frame frame) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return queue.size() < kWaiting; });
+    queue.push_back(std::move(frame));
+    changed.notify_all();
+  }
+
+  // The encoder drops what is left.
+  void give_up() {
+    given_up = true;
+    std::lock_guard lock(mutex);
+    if (!failure) failure = "the stream ended";
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  std::size_t quality;
+  std::expected<WebPConfig, std::string> config = Failure("not started");
+  Extent canvas;
+  std::size_t loops = 0;
+  std::vector<int> durations_ms;
+  std::int64_t timestamp = 0;
+  bool given_up = false;  // the stream ended: the encode starts from the wand
+  std::optional<Frame> first;  // until the second comes
+  std::unique_ptr<WebPAnimEncoder, AnimEncoderRelease> encoder;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Frame> queue;
+  bool closed = false;
+  std::optional<std::string> failure;
+  std::thread thread;
+};
+
+WebpAnimationStream::WebpAnimationStream(std::size_t quality)
+    : state_(std::make_unique<State>(quality)) {}
+
+WebpAnimationStream::~WebpAnimationStream() { state_->close(); }
+
+void WebpAnimationStream::add(MagickWand* frame) {
+  State& s = *state_;
+  if (s.given_up) return;
+  if (s.durations_ms.empty() && !s.begin(frame)) return s.give_up();
+  if (MagickGetImageWidth(frame) != s.canvas.width ||
+      MagickGetImageHeight(frame) != s.canvas.height || s.timestamp > kLongestTimeline)
+    return s.give_up();
+  State::Frame made{std::vector<std::uint8_t>(s.canvas.width * s.canvas.height * 4),
+                    static_cast<int>(s.timestamp)};
+  if (!canvas_pixels(frame, s.canvas, made.rgba)) return s.give_up();
+  s.durations_ms.push_back(frame_duration_ms(frame));
+  s.timestamp += s.durations_ms.back();
+  if (!s.encoder) {
+    if (!s.first) {
+      s.first = std::move(made);
+      return;
+    }
+    if (!s.start()) return s.give_up();
+    s.push(*std::exchange(s.first, std::nullopt));
+  }
+  s.push(std::move(made));
+}
+
+std::optional<std::expected<std::string, std::string>> WebpAnimationStream::finish(
+    MagickWand* wand, const Timing& timing) {
+  State& s = *state_;
+  s.close();
+  if (s.given_up || !s.encoder || s.durations_ms.size() != MagickGetNumberImages(wand) ||
+      largest_frame(wand) != s.canvas || timing.loops != s.loops ||
+      timing.durations_ms != s.durations_ms || s.timestamp > kLongestTimeline)
+    return std::nullopt;
+  if (s.failure) return Failure(*s.failure);
+  if (WebPAnimEncoderAdd(s.encoder.get(), nullptr, static_cast<int>(s.timestamp), nullptr) == 0)
+    return Failure(webp_problem(s.encoder.get(), "could not end the animation"));
+  WebPData data;
+  WebPDataInit(&data);
+  if (WebPAnimEncoderAssemble(s.encoder.get(), &data) == 0)
+    return Failure(webp_problem(s.encoder.get(), "could not assemble the animation"));
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return bytes;
+}
+
 std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, std::size_t quality,
-                                                              const Timing& timing) {
+                                                              const Timing& timing,
+                                                              WebpAnimationStream* early) {
+  if (early != nullptr)
+    if (auto made = early->finish(wand, timing)) return std::move(*made);
   const Extent canvas = largest_frame(wand);
   if (canvas.width > WEBP_MAX_DIMENSION || canvas.height > WEBP_MAX_DIMENSION)
     return Failure("a WebP frame is at most " + std::to_string(WEBP_MAX_DIMENSION) +

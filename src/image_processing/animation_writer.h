@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,40 @@ bool is_animation_output(std::string_view magick_name);
 // kPageDelayTicks. Other outputs and single frames are left as they are.
 Step lay_out_frames(MagickWand* wand, std::string_view magick_name);
 
+// An animated WebP encoded while its frames are still being made: each
+// frame, as the steps leave it, goes to libwebp's animation encoder on a
+// thread of its own, so that reading and encoding share the cores. At most
+// a few frames wait for the encoder; the reader waits beyond that.
+class WebpAnimationStream {
+ public:
+  explicit WebpAnimationStream(std::size_t quality);
+  ~WebpAnimationStream();
+  WebpAnimationStream(const WebpAnimationStream&) = delete;
+  WebpAnimationStream& operator=(const WebpAnimationStream&) = delete;
+
+  // The wand's current frame, as the encode takes it. A frame of another
+  // size than the first, or one the encoder could not take, ends the
+  // stream: the encode then starts from the wand.
+  void add(MagickWand* frame);
+
+  // The animation of the frames given, when `wand` holds as many on the
+  // same canvas, to play as `timing` says; none when the encode must start
+  // from the wand.
+  std::optional<std::expected<std::string, std::string>> finish(MagickWand* wand,
+                                                                const Timing& timing);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Every frame of `wand` as one animated WebP through libwebp's animation
 // encoder, at `quality` (100: lossless), with the loop count and frame
-// durations of `timing`. The bytes hold no metadata yet.
-std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, std::size_t quality,
-                                                              const Timing& timing);
+// durations of `timing`. The bytes hold no metadata yet. What `early`
+// encoded of the same frames while they were read is taken where it holds.
+std::expected<std::string, std::string> encode_webp_animation(
+    MagickWand* wand, std::size_t quality, const Timing& timing,
+    WebpAnimationStream* early = nullptr);
 
 // Whether `bytes`, as `magick_name` wrote them, show the `frames` given for
 // the durations of `timing`: a GIF holds each frame; a WebP animation shows

@@ -58,6 +58,8 @@ struct Timing {
   std::vector<int> durations_ms;
 };
 Timing timing_of(MagickWand* wand);
+// How long the wand's current frame shows, in milliseconds.
+int frame_duration_ms(MagickWand* wand);
 
 // The encoded bytes of `magick_name` with what its encoder left out or got
 // wrong: the EXIF directory of a TIFF; the EXIF block and XMP of a PNG in

@@ -233,11 +233,12 @@ std::expected<std::string, std::string> magick_bytes(MagickWand* wand) {
 std::expected<std::string, std::string> encoded_bytes(MagickWand* wand,
                                                       std::string_view magick_name,
                                                       std::size_t quality, const KeptMetadata& kept,
-                                                      const Timing& timing) {
+                                                      const Timing& timing,
+                                                      WebpAnimationStream* early) {
   if (magick_name == "HEIC" || magick_name == "AVIF")
     return encode_heif(wand, magick_name == "AVIF", quality, kept);
   if (magick_name == "WEBP" && MagickGetNumberImages(wand) > 1)
-    return encode_webp_animation(wand, quality, timing);
+    return encode_webp_animation(wand, quality, timing, early);
   return magick_bytes(wand);
 }
 
@@ -248,12 +249,12 @@ std::expected<std::string, std::string> encoded_bytes(MagickWand* wand,
 // its format from the input's extension instead of the one set. What an
 // animation's encoder wrote is read back: it must show every frame given.
 std::expected<std::string, std::string> encode(MagickWand* wand, std::string_view magick_name,
-                                               std::size_t quality) {
+                                               std::size_t quality, WebpAnimationStream* early) {
   describe_output(wand);
   const KeptMetadata kept = kept_metadata(wand);
   const Timing timing = timing_of(wand);
   const std::size_t frames = MagickGetNumberImages(wand);
-  auto bytes = encoded_bytes(wand, magick_name, quality, kept, timing);
+  auto bytes = encoded_bytes(wand, magick_name, quality, kept, timing, early);
   // SVG without its tracing helper "succeeds" with nothing.
   if (bytes && bytes->empty()) return std::unexpected("the encoder produced no data");
   if (!bytes || magick_name == "HEIC" || magick_name == "AVIF") return bytes;
@@ -496,9 +497,10 @@ std::expected<std::string, std::string> write_temporary(MagickWand* wand,
                                                         std::string_view magick_name,
                                                         std::size_t quality, const Destination& to,
                                                         const CancelWatch& watch,
-                                                        const TempAnnouncer& announce) {
+                                                        const TempAnnouncer& announce,
+                                                        WebpAnimationStream* early) {
   if (has_nul(to.path)) return std::unexpected(save_failure("name string contains null byte"));
-  auto bytes = encode(wand, magick_name, quality);
+  auto bytes = encode(wand, magick_name, quality, early);
   // An encode the cancel stopped, whatever it answered, made only a part.
   if (watch.stopped.load()) return std::unexpected(kCancelled);
   if (!bytes) return std::unexpected(save_failure(bytes.error()));
@@ -551,7 +553,7 @@ std::expected<void, std::string> prepare_and_transform(Wand& wand, const Process
 // frames would not. Other files are read whole and then stepped.
 std::expected<Wand, std::string> read_transformed(const std::string& path,
                                                   const ProcessingSettings& s, ResizedRead& plan,
-                                                  CancelWatch& watch) {
+                                                  CancelWatch& watch, WebpAnimationStream* early) {
   plan = plan_resized_read(path, s);
   plan.hint.progress = unless_cancelled;
   plan.hint.progress_data = &watch;
@@ -568,6 +570,7 @@ std::expected<Wand, std::string> read_transformed(const std::string& path,
     stepped = true;
     auto done = prepare_and_transform(frame, s, plan);
     if (!done) step_failure = done.error();
+    if (done && early != nullptr) early->add(frame.get());
     return done;
   };
   auto wand = read_image(path, plan.hint);
@@ -592,7 +595,11 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
   if (IMAGEMAGICK_MISSING.load()) return std::unexpected(kMagickMissingText);
   ResizedRead plan;
   CancelWatch watch;  // outlives the wand, whose monitor points at it
-  auto wand = read_transformed(input_path, s, plan, watch);
+  // An animation read frame by frame into WebP is encoded as it is read.
+  std::optional<WebpAnimationStream> early;
+  if (output_format_for(s.output_format).magick_name == "WEBP" && holds_frames(s.output_format))
+    early.emplace(s.output_quality);
+  auto wand = read_transformed(input_path, s, plan, watch, early ? &*early : nullptr);
   if (!wand) return std::unexpected(wand.error());
   const OutputName name = output_name(input_path, s, index, naming_now());
   if (auto problem = output_folder_problem(s.output_folder); !problem.empty())
@@ -604,7 +611,8 @@ std::expected<RenderedImage, std::string> here::render_image(const std::string& 
   if (auto done = set_output_options(wand->get(), name.magick_name, s); !done)
     return std::unexpected(done.error());
   if (cancelled()) return std::unexpected(kCancelled);
-  auto temp = write_temporary(wand->get(), name.magick_name, s.output_quality, to, watch, announce);
+  auto temp = write_temporary(wand->get(), name.magick_name, s.output_quality, to, watch, announce,
+                              early ? &*early : nullptr);
   if (!temp && cancelled()) return std::unexpected(kCancelled);
   if (!temp) return std::unexpected(temp.error());
   return RenderedImage{*temp, to, s.overwrite_existing};
