@@ -1,75 +1,50 @@
 #include "image_processing/svg.h"
 
-#include <cairo.h>
-#include <gio/gio.h>
-#include <librsvg/rsvg.h>
+#include <dlfcn.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "image_processing/magick_env.h"
+#include "image_processing/svg_module/drawing.h"
+#include "lib/paths.h"
 
 namespace velto::image {
 
 namespace {
 
-struct GObjectRelease {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-struct SurfaceRelease {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct CairoRelease {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct ErrorRelease {
-  void operator()(GError* error) const { g_error_free(error); }
+// The drawing module, loaded with the first document and kept: beside the
+// executable, as the build and an installation place it.
+struct Module {
+  const svg_module::Api* api = nullptr;
+  std::string error;
 };
 
-std::string take_message(GError* error) {
-  std::unique_ptr<GError, ErrorRelease> owned(error);
-  return owned && owned->message != nullptr ? owned->message : "librsvg gave no reason";
-}
-
-struct DocumentSize {
-  double width = 0, height = 0;
-  bool of_content = false;  // the extent of what the document draws
-};
-
-// librsvg's own size when the document states one, else its viewBox's, else
-// the extent of what it draws.
-std::optional<DocumentSize> document_size(RsvgHandle* handle) {
-  double width = 0, height = 0;
-  if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height))
-    return DocumentSize{width, height};
-  gboolean has_width = FALSE, has_height = FALSE, has_viewbox = FALSE;
-  RsvgLength w{}, h{};
-  RsvgRectangle viewbox{};
-  rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &w, &has_height, &h, &has_viewbox,
-                                       &viewbox);
-  if (has_viewbox) return DocumentSize{viewbox.width, viewbox.height};
-  RsvgRectangle ink{}, logical{};
-  GError* error = nullptr;
-  if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, &error)) {
-    take_message(error);
-    return std::nullopt;
-  }
-  return DocumentSize{ink.width, ink.height, true};
+const Module& drawing_module() {
+  static const Module module = [] {
+    const auto exe = executable_path();
+    if (!exe) return Module{nullptr, "the SVG renderer's folder is unknown"};
+    const std::string file = (exe->parent_path() / svg_module::kModuleFile).string();
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return Module{nullptr, std::string("the SVG renderer: ") + dlerror()};
+    auto entry = reinterpret_cast<svg_module::Entry>(dlsym(handle, svg_module::kEntry));
+    if (entry == nullptr) return Module{nullptr, std::string("the SVG renderer: ") + dlerror()};
+    return Module{entry(), {}};
+  }();
+  return module;
 }
 
 // Cairo's pixels are premultiplied, native-endian ARGB words: made straight
 // in place, they read as bytes in the order `kCairoByteOrder` names.
-void unpremultiply(cairo_surface_t* surface, std::size_t width, std::size_t height) {
-  unsigned char* data = cairo_image_surface_get_data(surface);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+void unpremultiply(unsigned char* data, std::size_t width, std::size_t height) {
   for (std::size_t y = 0; y < height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + y * stride);
+    auto* row = reinterpret_cast<std::uint32_t*>(data + y * width * 4);
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint32_t p = row[x];
       const std::uint32_t a = p >> 24;
@@ -99,78 +74,38 @@ class MemoryHold {
   bool held_;
 };
 
+bool is_gzip(std::string_view head) { return head.starts_with("\x1f\x8b"); }
+
+struct DocumentRelease {
+  const svg_module::Api* api;
+  void operator()(svg_module::Document* document) const { api->close(document); }
+};
+
 struct Document {
-  std::unique_ptr<RsvgHandle, GObjectRelease> handle;
+  std::unique_ptr<svg_module::Document, DocumentRelease> handle;
   Extent size;
   bool of_content = false;
 };
 
-bool is_gzip(std::string_view head) { return head.starts_with("\x1f\x8b"); }
-
-using Stream = std::unique_ptr<GInputStream, GObjectRelease>;
-
-// The whole document a gzip stream holds, read up to kSvgTextLimit: librsvg
-// would inflate all of it, however large.
-std::expected<Stream, std::string> inflated(GInputStream* compressed, const std::string& path) {
-  std::unique_ptr<GConverter, GObjectRelease> gunzip(
-      G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP)));
-  Stream in(g_converter_input_stream_new(compressed, gunzip.get()));
-  GByteArray* text = g_byte_array_new();
-  constexpr std::size_t kChunk = 1 << 16;
-  for (;;) {
-    const guint at = text->len;
-    if (at > kSvgTextLimit) {
-      g_byte_array_unref(text);
+std::expected<Document, std::string> open_document(const std::string& path) {
+  const Module& module = drawing_module();
+  if (module.api == nullptr) return std::unexpected(module.error);
+  auto opened = module.api->open(path, kSvgTextLimit);
+  if (!opened) {
+    if (opened.error().over_text_limit)
       return std::unexpected("the SVG document exceeds limit (more than " +
                              mib_text(kSvgTextLimit) + " uncompressed) `" + path + "'");
-    }
-    g_byte_array_set_size(text, at + kChunk);
-    GError* error = nullptr;
-    const gssize n = g_input_stream_read(in.get(), text->data + at, kChunk, nullptr, &error);
-    g_byte_array_set_size(text, at + static_cast<guint>(std::max<gssize>(n, 0)));
-    if (n < 0) {
-      g_byte_array_unref(text);
-      return std::unexpected(take_message(error));
-    }
-    if (n == 0) break;
+    return std::unexpected(opened.error().message);
   }
-  GBytes* bytes = g_byte_array_free_to_bytes(text);
-  Stream out(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  return out;
-}
-
-// The document's text as librsvg reads it: the file, or what its gzip
-// stream inflates to.
-std::expected<Stream, std::string> document_stream(const std::string& path) {
-  std::unique_ptr<GFile, GObjectRelease> file(g_file_new_for_path(path.c_str()));
-  GError* error = nullptr;
-  Stream stream(G_INPUT_STREAM(g_file_read(file.get(), nullptr, &error)));
-  if (!stream) return std::unexpected(take_message(error));
-  char magic[2] = {};
-  gsize got = 0;
-  if (!g_input_stream_read_all(stream.get(), magic, sizeof magic, &got, nullptr, &error) ||
-      !g_seekable_seek(G_SEEKABLE(stream.get()), 0, G_SEEK_SET, nullptr, &error))
-    return std::unexpected(take_message(error));
-  if (!is_gzip(std::string_view(magic, got))) return stream;
-  return inflated(stream.get(), path);
-}
-
-std::expected<Document, std::string> open_document(const std::string& path) {
-  auto stream = document_stream(path);
-  if (!stream) return std::unexpected(stream.error());
-  GError* error = nullptr;
-  // No base file: every reference outside the document is refused.
-  std::unique_ptr<RsvgHandle, GObjectRelease> handle(rsvg_handle_new_from_stream_sync(
-      stream->get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
-  if (!handle) return std::unexpected(take_message(error));
-  const auto size = document_size(handle.get());
-  if (!size || !(size->width > 0) || !(size->height > 0))
+  std::unique_ptr<svg_module::Document, DocumentRelease> handle(opened->document,
+                                                                DocumentRelease{module.api});
+  if (!(opened->width > 0) || !(opened->height > 0))
     return std::unexpected("the SVG document gives no size `" + path + "'");
   // Past the side limit the size is refused anyway; the cap keeps the
   // conversion defined.
   const auto side = [](double v) { return static_cast<std::size_t>(std::ceil(std::min(v, 1e15))); };
-  return Document{std::move(handle), {side(size->width), side(size->height)}, size->of_content};
+  return Document{
+      std::move(handle), {side(opened->width), side(opened->height)}, opened->of_content};
 }
 
 // The first characters of a UTF-16 text with a byte-order mark, as ASCII;
@@ -187,27 +122,19 @@ std::string narrowed_utf16(std::string_view head) {
 }
 
 // The first 16 KiB that the first bytes of a gzip stream inflate to, or as
-// many as they hold.
+// many as they hold: the stream is cut short at the head's end.
 std::string inflated_head(std::string_view head) {
-  std::unique_ptr<GConverter, GObjectRelease> gunzip(
-      G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP)));
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};  // 16: gzip only
   std::string out(16 * 1024, '\0');
-  std::size_t filled = 0;
-  while (!head.empty() && filled < out.size()) {
-    gsize read = 0, written = 0;
-    GError* error = nullptr;
-    const GConverterResult result =
-        g_converter_convert(gunzip.get(), head.data(), head.size(), out.data() + filled,
-                            out.size() - filled, G_CONVERTER_NO_FLAGS, &read, &written, &error);
-    filled += written;
-    head.remove_prefix(read);
-    if (result == G_CONVERTER_ERROR) {
-      take_message(error);  // the stream is cut short at the head's end
-      break;
-    }
-    if (result == G_CONVERTER_FINISHED || (read == 0 && written == 0)) break;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  z.avail_in = static_cast<uInt>(head.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  while (z.avail_in > 0 && z.avail_out > 0 && inflate(&z, Z_NO_FLUSH) == Z_OK) {
   }
-  out.resize(filled);
+  out.resize(z.total_out);
+  inflateEnd(&z);
   return out;
 }
 
@@ -255,30 +182,19 @@ std::expected<Wand, std::string> read_svg(const std::string& path, const DrawSiz
         " x " + std::to_string(drawn.height) + " pixels needs " + mib_text(bytes) +
         ", more than the pixel cache's memory limit (" +
         mib_text(GetMagickResourceLimit(MemoryResource)) + ") leaves `" + path + "'");
-  std::unique_ptr<cairo_surface_t, SurfaceRelease> surface(cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(drawn.width), static_cast<int>(drawn.height)));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(
-        std::string(cairo_status_to_string(cairo_surface_status(surface.get()))));
-  {
-    std::unique_ptr<cairo_t, CairoRelease> cr(cairo_create(surface.get()));
-    const RsvgRectangle viewport{0, 0, static_cast<double>(drawn.width),
-                                 static_cast<double>(drawn.height)};
-    GError* error = nullptr;
-    // A document of no size of its own is its drawing's extent, scaled.
-    const bool drawn =
-        document->of_content
-            ? rsvg_handle_render_element(document->handle.get(), cr.get(), nullptr, &viewport,
-                                         &error)
-            : rsvg_handle_render_document(document->handle.get(), cr.get(), &viewport, &error);
-    if (!drawn) return std::unexpected(take_message(error));
-  }
-  cairo_surface_flush(surface.get());
-  unpremultiply(surface.get(), drawn.width, drawn.height);
+  // What cairo_image_surface_create would allocate, zeroed likewise.
+  std::unique_ptr<unsigned char, decltype(&std::free)> pixels(
+      static_cast<unsigned char*>(std::calloc(bytes, 1)), &std::free);
+  if (!pixels) return std::unexpected(std::string("out of memory"));
+  if (auto rendered = drawing_module().api->draw(document->handle.get(), document->of_content,
+                                                 drawn.width, drawn.height, pixels.get());
+      !rendered)
+    return std::unexpected(rendered.error());
+  unpremultiply(pixels.get(), drawn.width, drawn.height);
   Wand wand = new_wand();
   // ARGB32 rows are whole words, so the stride is width x 4: no padding.
   if (MagickConstituteImage(wand.get(), drawn.width, drawn.height, kCairoByteOrder, CharPixel,
-                            cairo_image_surface_get_data(surface.get())) == MagickFalse)
+                            pixels.get()) == MagickFalse)
     return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));
   MagickSetImageFormat(wand.get(), "SVG");
   return wand;
