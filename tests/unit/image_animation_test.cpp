@@ -1,8 +1,10 @@
 // Animations read frame by frame: long and large ones keep every frame
 // moving, an animated WebP shows as libwebp shows it, a frame at an offset
 // shows its screen, and a broken frame fails the file.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <webp/mux.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +12,29 @@
 #include "image_fixtures.h"
 #include "image_processing/colour.h"
 #include "image_processing/image_processing.h"
+#include "image_processing/magick_env.h"
 #include "image_processing/records.h"
 #include "test_support.h"
+
+namespace velto::image {
+namespace {
+
+// Set by a test to cancel as the encoder of an animated WebP takes its
+// frame of that index.
+std::atomic<long> cancel_at_webp_frame{-1};
+
+}  // namespace
+}  // namespace velto::image
+
+// The program's calls of libwebp's animation encoder land here first.
+extern "C" int WebPAnimEncoderAdd(WebPAnimEncoder* encoder, WebPPicture* frame, int timestamp,
+                                  const WebPConfig* config) {
+  if (frame != nullptr && velto::image::cancel_at_webp_frame.fetch_sub(1) == 0)
+    velto::image::CANCEL_REQUESTED = true;
+  using Real = int (*)(WebPAnimEncoder*, WebPPicture*, int, const WebPConfig*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "WebPAnimEncoderAdd"));
+  return real(encoder, frame, timestamp, config);
+}
 
 namespace velto::image {
 namespace {
@@ -187,6 +210,26 @@ TEST_F(Animation, ALongAnimationKeepsEveryFrameMoving) {
     // palette: every frame as the source's.
     if (std::string_view(c.format) != "webp") expect_frames_as_source(source, written, what);
   }
+}
+
+// An animation into WebP is encoded on a thread of its own while its frames
+// are read: a cancel that reaches the encoder stops the read too, and
+// leaves no file; the next run writes every frame.
+TEST_F(Animation, ACancelReachesAWebpEncodedAsItIsRead) {
+  const fs::path gif = moving_gif(in("long.gif"), 20, 160, 120);
+  const Json s = settings(out(), {{"output_format", "webp"}});
+  const auto read = read_record<ProcessingSettings>(s);
+  ASSERT_TRUE(read);
+  cancel_at_webp_frame = 5;
+  const auto done = process_single_image(gif.string(), *read, 0);
+  cancel_at_webp_frame = -1;
+  CANCEL_REQUESTED = false;
+  ASSERT_FALSE(done) << *done;
+  EXPECT_EQ(done.error(), "Processing cancelled");
+  EXPECT_TRUE(fs::is_empty(out()));
+  const auto again = process_single_image(gif.string(), *read, 0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(shown_frames(fixtures::read_bytes(*again)).size(), 20u);
 }
 
 // An animation whose decoded frames do not fit the pixel cache is read a
