@@ -239,6 +239,38 @@ Step lay_out_frames(MagickWand* wand, std::string_view magick_name) {
   });
 }
 
+namespace {
+
+using AnimEncoder = std::unique_ptr<WebPAnimEncoder, AnimEncoderRelease>;
+
+// libwebp's animation encoder for frames of `canvas`, on a clear ground.
+std::expected<AnimEncoder, std::string> new_encoder(Extent canvas, std::size_t loops) {
+  WebPAnimEncoderOptions options;
+  if (WebPAnimEncoderOptionsInit(&options) == 0)
+    return Failure("libwebp refused its own animation settings");
+  options.anim_params.loop_count = static_cast<int>(std::min<std::size_t>(loops, 65535));
+  options.anim_params.bgcolor = 0x00000000;  // clear, as the frames' canvas is
+  AnimEncoder encoder(WebPAnimEncoderNew(static_cast<int>(canvas.width),
+                                         static_cast<int>(canvas.height), &options));
+  if (!encoder) return Failure("could not start libwebp's animation encoder");
+  return encoder;
+}
+
+// The animation of the frames the encoder took, the last ending at `end`.
+std::expected<std::string, std::string> assembled(WebPAnimEncoder* encoder, std::int64_t end) {
+  if (WebPAnimEncoderAdd(encoder, nullptr, static_cast<int>(end), nullptr) == 0)
+    return Failure(webp_problem(encoder, "could not end the animation"));
+  WebPData data;
+  WebPDataInit(&data);
+  if (WebPAnimEncoderAssemble(encoder, &data) == 0)
+    return Failure(webp_problem(encoder, "could not assemble the animation"));
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return bytes;
+}
+
+}  // namespace
+
 struct WebpAnimationStream::State {
   // A frame waiting for the encoder, and when it starts.
   struct Frame {
@@ -282,13 +314,9 @@ struct WebpAnimationStream::State {
   // The encoder starts with the second frame: a single one is no animation
   // and goes to ImageMagick's encoder.
   bool start() {
-    WebPAnimEncoderOptions options;
-    if (WebPAnimEncoderOptionsInit(&options) == 0) return false;
-    options.anim_params.loop_count = static_cast<int>(std::min<std::size_t>(loops, 65535));
-    options.anim_params.bgcolor = 0x00000000;  // clear, as the frames' canvas is
-    encoder.reset(WebPAnimEncoderNew(static_cast<int>(canvas.width),
-                                     static_cast<int>(canvas.height), &options));
-    if (!encoder) return false;
+    auto made = new_encoder(canvas, loops);
+    if (!made) return false;
+    encoder = std::move(*made);
     thread = std::thread([this] { encode_frames(); });
     return true;
   }
@@ -322,9 +350,9 @@ struct WebpAnimationStream::State {
   std::size_t loops = 0;
   std::vector<int> durations_ms;
   std::int64_t timestamp = 0;
-  bool given_up = false;  // the stream ended: the encode starts from the wand
+  bool given_up = false;       // the stream ended: the encode starts from the wand
   std::optional<Frame> first;  // until the second comes
-  std::unique_ptr<WebPAnimEncoder, AnimEncoderRelease> encoder;
+  AnimEncoder encoder;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -371,15 +399,7 @@ std::optional<std::expected<std::string, std::string>> WebpAnimationStream::fini
       timing.durations_ms != s.durations_ms || s.timestamp > kLongestTimeline)
     return std::nullopt;
   if (s.failure) return Failure(*s.failure);
-  if (WebPAnimEncoderAdd(s.encoder.get(), nullptr, static_cast<int>(s.timestamp), nullptr) == 0)
-    return Failure(webp_problem(s.encoder.get(), "could not end the animation"));
-  WebPData data;
-  WebPDataInit(&data);
-  if (WebPAnimEncoderAssemble(s.encoder.get(), &data) == 0)
-    return Failure(webp_problem(s.encoder.get(), "could not assemble the animation"));
-  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
-  WebPDataClear(&data);
-  return bytes;
+  return assembled(s.encoder.get(), s.timestamp);
 }
 
 std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, std::size_t quality,
@@ -393,14 +413,8 @@ std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, 
                    " pixels a side");
   auto config = frame_config(quality);
   if (!config) return Failure(config.error());
-  WebPAnimEncoderOptions options;
-  if (WebPAnimEncoderOptionsInit(&options) == 0)
-    return Failure("libwebp refused its own animation settings");
-  options.anim_params.loop_count = static_cast<int>(std::min<std::size_t>(timing.loops, 65535));
-  options.anim_params.bgcolor = 0x00000000;  // clear, as the frames' canvas is
-  std::unique_ptr<WebPAnimEncoder, AnimEncoderRelease> encoder(WebPAnimEncoderNew(
-      static_cast<int>(canvas.width), static_cast<int>(canvas.height), &options));
-  if (!encoder) return Failure("could not start libwebp's animation encoder");
+  auto encoder = new_encoder(canvas, timing.loops);
+  if (!encoder) return Failure(encoder.error());
   std::vector<std::uint8_t> rgba(canvas.width * canvas.height * 4);
   std::int64_t timestamp = 0;
   std::size_t index = 0;
@@ -408,7 +422,7 @@ std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, 
   while (MagickNextImage(wand) != MagickFalse) {
     if (CANCEL_REQUESTED.load(std::memory_order_relaxed)) return Failure("the encode was stopped");
     if (auto done = canvas_pixels(wand, canvas, rgba); !done) return Failure(done.error());
-    if (auto done = add_frame(encoder.get(), rgba, canvas, static_cast<int>(timestamp), *config);
+    if (auto done = add_frame(encoder->get(), rgba, canvas, static_cast<int>(timestamp), *config);
         !done)
       return Failure(done.error());
     timestamp += index < timing.durations_ms.size() ? timing.durations_ms[index] : 0;
@@ -416,15 +430,7 @@ std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, 
     if (timestamp > kLongestTimeline) return Failure("the animation lasts longer than WebP holds");
   }
   MagickSetIteratorIndex(wand, 0);
-  if (WebPAnimEncoderAdd(encoder.get(), nullptr, static_cast<int>(timestamp), nullptr) == 0)
-    return Failure(webp_problem(encoder.get(), "could not end the animation"));
-  WebPData data;
-  WebPDataInit(&data);
-  if (WebPAnimEncoderAssemble(encoder.get(), &data) == 0)
-    return Failure(webp_problem(encoder.get(), "could not assemble the animation"));
-  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
-  WebPDataClear(&data);
-  return bytes;
+  return assembled(encoder->get(), timestamp);
 }
 
 Step check_written_frames(std::string_view bytes, std::string_view magick_name, std::size_t frames,

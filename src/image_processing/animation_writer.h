@@ -61,9 +61,9 @@ class WebpAnimationStream {
 // encoder, at `quality` (100: lossless), with the loop count and frame
 // durations of `timing`. The bytes hold no metadata yet. What `early`
 // encoded of the same frames while they were read is taken where it holds.
-std::expected<std::string, std::string> encode_webp_animation(
-    MagickWand* wand, std::size_t quality, const Timing& timing,
-    WebpAnimationStream* early = nullptr);
+std::expected<std::string, std::string> encode_webp_animation(MagickWand* wand, std::size_t quality,
+                                                              const Timing& timing,
+                                                              WebpAnimationStream* early = nullptr);
 
 // Whether `bytes`, as `magick_name` wrote them, show the `frames` given for
 // the durations of `timing`: a GIF holds each frame; a WebP animation shows

@@ -507,8 +507,7 @@ void describe_output(MagickWand* wand) {
 int frame_duration_ms(MagickWand* wand) {
   const ssize_t ticks = MagickGetImageTicksPerSecond(wand);
   const std::size_t delay = MagickGetImageDelay(wand);
-  return static_cast<int>(
-      std::min<std::size_t>(delay * 1000 / (ticks > 0 ? ticks : 100), 1 << 23));
+  return static_cast<int>(std::min<std::size_t>(delay * 1000 / (ticks > 0 ? ticks : 100), 1 << 23));
 }
 
 Timing timing_of(MagickWand* wand) {
@@ -517,7 +516,8 @@ Timing timing_of(MagickWand* wand) {
   MagickSetIteratorIndex(wand, 0);
   timing.loops = MagickGetImageIterations(wand);
   MagickResetIterator(wand);
-  while (MagickNextImage(wand) != MagickFalse) timing.durations_ms.push_back(frame_duration_ms(wand));
+  while (MagickNextImage(wand) != MagickFalse)
+    timing.durations_ms.push_back(frame_duration_ms(wand));
   MagickSetIteratorIndex(wand, current);
   return timing;
 }

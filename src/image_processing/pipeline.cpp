@@ -493,12 +493,9 @@ Destination free_destination(const std::string& base, bool overwrite) {
 std::string save_failure(const std::string& e) { return "Failed to save image: " + e; }
 
 // Encodes the image into a temporary file beside its destination.
-std::expected<std::string, std::string> write_temporary(MagickWand* wand,
-                                                        std::string_view magick_name,
-                                                        std::size_t quality, const Destination& to,
-                                                        const CancelWatch& watch,
-                                                        const TempAnnouncer& announce,
-                                                        WebpAnimationStream* early) {
+std::expected<std::string, std::string> write_temporary(
+    MagickWand* wand, std::string_view magick_name, std::size_t quality, const Destination& to,
+    const CancelWatch& watch, const TempAnnouncer& announce, WebpAnimationStream* early) {
   if (has_nul(to.path)) return std::unexpected(save_failure("name string contains null byte"));
   auto bytes = encode(wand, magick_name, quality, early);
   // An encode the cancel stopped, whatever it answered, made only a part.

@@ -54,7 +54,8 @@ Wand gradient(std::size_t width, std::size_t height, bool) {
 // a side is reduced 6 times or more, then its Lanczos.
 Wand magick_reduced(MagickWand* source, Extent target) {
   Wand wand(CloneMagickWand(source));
-  const Size to{static_cast<std::uint32_t>(target.width), static_cast<std::uint32_t>(target.height)};
+  const Size to{static_cast<std::uint32_t>(target.width),
+                static_cast<std::uint32_t>(target.height)};
   EXPECT_TRUE(shrink_for_resize(wand.get(), to));
   MagickResizeImage(wand.get(), target.width, target.height, LanczosFilter, 1.0);
   return wand;
@@ -68,9 +69,8 @@ Wand our_reduced(MagickWand* source, Extent target, Layout layout) {
   std::vector<std::uint8_t> pixels(from.width * from.height * layout.pixel_bytes());
   MagickExportImagePixels(source, 0, 0, from.width, from.height, map, storage, pixels.data());
   const std::size_t stride = from.width * layout.pixel_bytes();
-  const auto made = Reducer(from, target, layout).run([&](std::size_t y) {
-    return pixels.data() + y * stride;
-  });
+  const auto made =
+      Reducer(from, target, layout).run([&](std::size_t y) { return pixels.data() + y * stride; });
   EXPECT_EQ(made.size(), target.width * target.height * layout.pixel_bytes());
   Wand wand = new_wand();
   MagickConstituteImage(wand.get(), target.width, target.height, map, storage, made.data());

@@ -205,9 +205,9 @@ std::expected<Wand, std::string> import(heif_image* image, bool alpha, const Rea
     RowReader rows(bits, w, channels, premultiplied);
     foreign::Reducer reducer(full, target, {channels, alpha, bits > 8});
     const auto reduced = reducer.run([&](std::size_t y) {
-          const std::uint8_t* in = plane + static_cast<std::ptrdiff_t>(y) * stride;
-          return plain ? static_cast<const void*>(in) : rows.read(in);
-        });
+      const std::uint8_t* in = plane + static_cast<std::ptrdiff_t>(y) * stride;
+      return plain ? static_cast<const void*>(in) : rows.read(in);
+    });
     if (MagickConstituteImage(wand.get(), target.width, target.height, map, rows.storage(),
                               reduced.data()) == MagickFalse)
       return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));

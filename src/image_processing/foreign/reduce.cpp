@@ -185,8 +185,8 @@ struct Reducer::Pass {
     }
     for (std::size_t x = 0; x < to.width; ++x) {
       const Taps& t = across.taps[x];
-      line[x] = settle(weighted_sum(&source[t.first], &across.weights[t.offset], t.count),
-                       layout.alpha);
+      line[x] =
+          settle(weighted_sum(&source[t.first], &across.weights[t.offset], t.count), layout.alpha);
     }
   }
 
@@ -214,8 +214,8 @@ Reducer::Reducer(Extent from, Extent target, Layout layout)
     : from_(from), target_(target), layout_(layout) {
   // Beyond 32 bits a side no read gets this far.
   const auto side = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
-  const Size shrunk = shrunk_size({side(from.width), side(from.height)},
-                                  {side(target.width), side(target.height)});
+  const Size shrunk =
+      shrunk_size({side(from.width), side(from.height)}, {side(target.width), side(target.height)});
   Extent between{shrunk.width, shrunk.height};
   if (between != from) average_ = std::make_unique<Pass>(from, between, true, layout);
   lanczos_ = std::make_unique<Pass>(between, target, false, layout);
