@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_processing/colour.h"
 #include "image_processing/magick_env.h"
 #include "image_processing/steps.h"
 
@@ -45,12 +46,6 @@ Extent largest_frame(MagickWand* wand) {
   return canvas;
 }
 
-bool rgb_space(ColorspaceType space) {
-  return space == sRGBColorspace || space == RGBColorspace || space == GRAYColorspace ||
-         space == LinearGRAYColorspace || space == Rec601LumaColorspace ||
-         space == Rec709LumaColorspace;
-}
-
 struct AnimEncoderRelease {
   void operator()(WebPAnimEncoder* encoder) const { WebPAnimEncoderDelete(encoder); }
 };
@@ -73,9 +68,7 @@ std::string webp_problem(WebPAnimEncoder* encoder, std::string_view what) {
 
 // The frame's pixels at the top-left of a clear canvas, as 8-bit RGBA.
 Step canvas_pixels(MagickWand* frame, Extent canvas, std::vector<std::uint8_t>& rgba) {
-  if (!rgb_space(MagickGetImageColorspace(frame)) &&
-      MagickTransformImageColorspace(frame, sRGBColorspace) == MagickFalse)
-    return Failure(wand_error(frame, "MagickTransformImageColorspace"));
+  if (auto rgb = rgb_pixels(frame); !rgb) return Failure(rgb.error());
   std::ranges::fill(rgba, 0);
   const std::size_t width = std::min(canvas.width, MagickGetImageWidth(frame));
   const std::size_t height = std::min(canvas.height, MagickGetImageHeight(frame));

@@ -327,6 +327,23 @@ Step profile_to_srgb(MagickWand* wand) {
   return convert_to_profile(wand, srgb_profile());
 }
 
+Step rgb_pixels(MagickWand* wand) {
+  switch (MagickGetImageColorspace(wand)) {
+    case sRGBColorspace:
+    case RGBColorspace:
+    case GRAYColorspace:
+    case LinearGRAYColorspace:
+    case Rec601LumaColorspace:
+    case Rec709LumaColorspace:
+      return {};
+    default:
+      break;
+  }
+  if (MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse)
+    return std::unexpected(wand_error(wand, "MagickTransformImageColorspace"));
+  return {};
+}
+
 Step shown_as_srgb(MagickWand* wand) { return for_each_frame(wand, frame_as_srgb); }
 
 Step colour_for_format(MagickWand* wand, std::string_view magick_name) {

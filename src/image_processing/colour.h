@@ -45,6 +45,10 @@ bool carries_icc(std::string_view magick_name);
 // the sRGB one; a frame without a profile is left as it is.
 Step profile_to_srgb(MagickWand* wand);
 
+// The current frame's pixels as an encoder that takes RGB or grey samples
+// needs them: pixels in another colour space (CMYK, Lab) are made sRGB.
+Step rgb_pixels(MagickWand* wand);
+
 // Every frame in sRGB, for an output whose viewer applies no profile (the
 // page's thumbnails and previews); the profile is converted away, not kept.
 Step shown_as_srgb(MagickWand* wand);

@@ -1,6 +1,5 @@
 #include "image_processing/decoder_cause.h"
 
-#include <gif_lib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -83,66 +82,9 @@ std::optional<std::string> png_cause(const std::string& path) {
   return std::nullopt;
 }
 
-struct GifClose {
-  void operator()(GifFileType* gif) const {
-    int error = 0;
-    DGifCloseFile(gif, &error);
-  }
-};
-
-// Every frame's descriptor, the image data skipped block by block, up to one
-// frame past the limit. `frames` then says "more than the limit".
-std::optional<PingInfo> gif_header(const std::string& path) {
-  int error = 0;
-  std::unique_ptr<GifFileType, GifClose> gif(DGifOpenFileName(path.c_str(), &error));
-  if (!gif) return std::nullopt;
-  PingInfo info;
-  info.frames = 0;
-  GifByteType* block = nullptr;
-  const auto skip_blocks = [&](auto next) {
-    while (block != nullptr)
-      if (next(gif.get(), &block) == GIF_ERROR) return false;
-    return true;
-  };
-  // A file cut short still tells what its frames before the cut claim.
-  for (GifRecordType type; DGifGetRecordType(gif.get(), &type) != GIF_ERROR;) {
-    if (type == TERMINATE_RECORD_TYPE) break;
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR ||
-          !skip_blocks(DGifGetExtensionNext))
-        break;
-    } else if (type == IMAGE_DESC_RECORD_TYPE) {
-      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) break;
-      const auto w = static_cast<std::size_t>(gif->Image.Width);
-      const auto h = static_cast<std::size_t>(gif->Image.Height);
-      ++info.frames;
-      if (info.frames == 1) info.width = w, info.height = h;
-      info.largest = {std::max(info.largest.width, w), std::max(info.largest.height, h)};
-      info.largest_area = std::max<std::uint64_t>(info.largest_area, std::uint64_t{w} * h);
-      info.pixels += std::uint64_t{w} * h;
-      int code_size = 0;
-      if (info.frames > kFrameLimit || DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR ||
-          !skip_blocks(DGifGetCodeNext))
-        break;
-    }
-  }
-  if (info.frames == 0) return std::nullopt;
-  info.format = "gif";
-  return info;
-}
-
 }  // namespace
 
 std::optional<std::string> header_cause(const std::string& path, std::string_view head) {
-  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) {
-    const auto header = gif_header(path);
-    if (!header) return std::nullopt;
-    if (header->frames > kFrameLimit)
-      return "frame count exceeds limit (more than " + std::to_string(kFrameLimit) + " frames) `" +
-             path + "'";
-    return header_limit_cause(*header, path);
-  }
   if (const auto header = jpeg2000_header(path, head))
     return size_limit_cause(header->width, header->height, path);
   return std::nullopt;

@@ -15,12 +15,11 @@ namespace velto::image {
 // for other files and for files that decode.
 std::optional<std::string> decoder_cause(const std::string& path, std::string_view head);
 
-// The limit that a GIF or JPEG 2000 file's header is over, read by the
-// format's own library: ImageMagick 6's readers of both fail without naming
-// it (GIF's with "memory allocation failed" for a frame too large and for
-// too many frames alike, JPEG 2000's with "unable to decode image file").
-// None for other files, for headers within the limits and for headers that
-// do not read.
+// The limit that a JPEG 2000 file's header is over, read by OpenJPEG:
+// ImageMagick 6's reader fails without naming it ("unable to decode image
+// file"). GIF files never reach ImageMagick's reader (giflib reads their
+// frames and checks their limits). None for other files, for headers within
+// the limits and for headers that do not read.
 std::optional<std::string> header_cause(const std::string& path, std::string_view head);
 
 }  // namespace velto::image

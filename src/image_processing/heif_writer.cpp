@@ -6,22 +6,14 @@
 #include <memory>
 
 #include "image_processing/colour.h"
+#include "image_processing/heif_handles.h"
 
 namespace velto::image {
 
 namespace {
 
-struct ContextRelease {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
 struct EncoderRelease {
   void operator()(heif_encoder* e) const { heif_encoder_release(e); }
-};
-struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
 };
 struct OptionsRelease {
   void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
@@ -33,20 +25,10 @@ Failure failed(std::string_view what, const heif_error& e) {
   return Failure(std::string(what) + ": " + (e.message != nullptr ? e.message : "libheif failed"));
 }
 
-bool rgb_space(ColorspaceType space) {
-  return space == sRGBColorspace || space == RGBColorspace || space == GRAYColorspace ||
-         space == LinearGRAYColorspace || space == Rec601LumaColorspace ||
-         space == Rec709LumaColorspace;
-}
-
 // The frame's pixels at 8 bits: RGB, with alpha when it has any, or grey
 // alone when its profile is a grey one (an RGB file must not carry it).
-std::expected<std::unique_ptr<heif_image, ImageRelease>, std::string> heif_pixels(MagickWand* wand,
-                                                                                  bool grey) {
-  // Pixels in another colour space (CMYK, Lab) are made RGB first.
-  if (!rgb_space(MagickGetImageColorspace(wand)) &&
-      MagickTransformImageColorspace(wand, sRGBColorspace) == MagickFalse)
-    return Failure(wand_error(wand, "MagickTransformImageColorspace"));
+std::expected<heif::Image, std::string> heif_pixels(MagickWand* wand, bool grey) {
+  if (auto rgb = rgb_pixels(wand); !rgb) return Failure(rgb.error());
   const int width = static_cast<int>(MagickGetImageWidth(wand));
   const int height = static_cast<int>(MagickGetImageHeight(wand));
   const bool alpha = !grey && MagickGetImageAlphaChannel(wand) == MagickTrue;
@@ -58,7 +40,7 @@ std::expected<std::unique_ptr<heif_image, ImageRelease>, std::string> heif_pixel
   heif_image* made = nullptr;
   if (auto e = heif_image_create(width, height, space, chroma, &made); e.code != heif_error_Ok)
     return failed("could not make the picture", e);
-  std::unique_ptr<heif_image, ImageRelease> image(made);
+  heif::Image image(made);
   if (auto e = heif_image_add_plane(image.get(), channel, width, height, 8);
       e.code != heif_error_Ok)
     return failed("could not make the picture", e);
@@ -82,7 +64,7 @@ heif_error append(heif_context*, const void* data, size_t size, void* out) {
 std::expected<std::string, std::string> encode_heif(MagickWand* wand, bool avif,
                                                     std::size_t quality, const KeptMetadata& kept) {
   MagickSetIteratorIndex(wand, 0);
-  std::unique_ptr<heif_context, ContextRelease> context(heif_context_alloc());
+  heif::Context context(heif_context_alloc());
   heif_encoder* found = nullptr;
   const heif_compression_format codec = avif ? heif_compression_AV1 : heif_compression_HEVC;
   if (auto e = heif_context_get_encoder_for_format(context.get(), codec, &found);
@@ -110,7 +92,7 @@ std::expected<std::string, std::string> encode_heif(MagickWand* wand, bool avif,
                                          &made);
       e.code != heif_error_Ok)
     return failed("could not encode the picture", e);
-  std::unique_ptr<heif_image_handle, HandleRelease> handle(made);
+  heif::Handle handle(made);
   if (!kept.exif.empty())
     if (auto e = heif_context_add_exif_metadata(context.get(), handle.get(), kept.exif.data(),
                                                 static_cast<int>(kept.exif.size()));

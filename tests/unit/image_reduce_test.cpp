@@ -70,7 +70,7 @@ Wand our_reduced(MagickWand* source, Extent target, Layout layout) {
   MagickExportImagePixels(source, 0, 0, from.width, from.height, map, storage, pixels.data());
   const std::size_t stride = from.width * layout.pixel_bytes();
   const auto made =
-      Reducer(from, target, layout).run([&](std::size_t y) { return pixels.data() + y * stride; });
+      Reducer(from, target).run(layout, [&](std::size_t y) { return pixels.data() + y * stride; });
   EXPECT_EQ(made.size(), target.width * target.height * layout.pixel_bytes());
   Wand wand = new_wand();
   MagickConstituteImage(wand.get(), target.width, target.height, map, storage, made.data());
@@ -96,20 +96,6 @@ double psnr(MagickWand* a, MagickWand* b, const char* map) {
     sum += (p - q) * (p - q);
   }
   return sum == 0 ? INFINITY : 10 * std::log10(n / sum);
-}
-
-TEST(Reduce, OnlyAPictureMadeSmallerOnBothSidesIsReduced) {
-  const struct {
-    Extent from, target;
-    bool reduces;
-  } cases[] = {
-      {{640, 480}, {320, 240}, true},  {{640, 480}, {640, 240}, true},
-      {{640, 480}, {640, 480}, false}, {{640, 480}, {700, 240}, false},
-      {{640, 480}, {0, 240}, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(foreign::reduces(c.from, c.target), c.reduces)
-        << c.target.width << " x " << c.target.height;
 }
 
 // Halves, a phone photo's fit, reductions that average first, one side

@@ -25,35 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// velto-invoke in its line mode, reading its commands from a pipe that
-// stays open; its answers go nowhere.
-struct Program {
-  pid_t pid = -1;
-  int input = -1;
-};
-
-Program start_velto_invoke(const std::string& lines) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_ends[0], 0);
-    ::close(pipe_ends[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
-    ::_exit(127);
-  }
-  ::close(pipe_ends[0]);
-  if (::write(pipe_ends[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(pipe_ends[1]);
-    return {};
-  }
-  return {pid, pipe_ends[1]};
-}
-
 // Waits until `count` temporary files have been created in the folder that
 // `watch` watches; false when they do not come within a minute.
 bool wait_for_temporaries(int watch, int count) {
@@ -112,7 +83,7 @@ TEST(TemporaryFiles, NoTemporaryFileOutlivesItsProgram) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
   for (int i = 0; i < 40; ++i) {
-    const Program program = start_velto_invoke(line + line + line);
+    const testing::Program program = testing::start_velto_invoke(line + line + line);
     ASSERT_GT(program.pid, 0);
     const bool made = wait_for_temporaries(watch, 1 + i % 3);
     ::kill(program.pid, SIGKILL);
@@ -125,7 +96,7 @@ TEST(TemporaryFiles, NoTemporaryFileOutlivesItsProgram) {
   ::close(watch);
   std::printf("left by the killed programs: %zu hidden files\n", hidden_files(out).size() - 1);
 
-  const Program last = start_velto_invoke(line);
+  const testing::Program last = testing::start_velto_invoke(line);
   ASSERT_GT(last.pid, 0);
   ::close(last.input);  // the program ends once the line is answered
   int status = 0;

@@ -110,27 +110,12 @@ pid_t wait_for_worker(pid_t parent) {
   return -1;
 }
 
-// velto-invoke in its line mode, reading `input[0]` and asked for the
-// thumbnail of `image`, which its worker is then busy with. Keeps `input[1]`
-// open so that the program waits for more lines.
-pid_t start_thumbnail_in_velto_invoke(int input[2], const fs::path& image) {
-  const pid_t program = ::fork();
-  if (program == 0) {
-    ::dup2(input[0], 0);
-    ::close(input[1]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  const std::string line = "generate_thumbnail_base64 " +
-                           Json({{"filePath", image.string()}, {"maxSize", 64}}).dump() + "\n";
-  if (::write(input[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
-    return program;
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  return -1;
+// The line that asks velto-invoke for the thumbnail of `image`, which its
+// worker is then busy with; the pipe left open keeps the program waiting
+// for more lines.
+std::string thumbnail_line(const fs::path& image) {
+  return "generate_thumbnail_base64 " +
+         Json({{"filePath", image.string()}, {"maxSize", 64}}).dump() + "\n";
 }
 
 long cpu_ticks(pid_t pid) {
@@ -384,15 +369,13 @@ TEST_F(Workers, EveryFileGetsTheWholeTimeBound) {
 // middle of a command.
 TEST_F(Workers, NoWorkerOutlivesAKilledProgram) {
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  const pid_t program = start_thumbnail_in_velto_invoke(input, text);
-  ASSERT_GT(program, 0);
-  const pid_t worker = wait_for_worker(program);
+  const testing::Program program = testing::start_velto_invoke(thumbnail_line(text));
+  ASSERT_GT(program.pid, 0);
+  const pid_t worker = wait_for_worker(program.pid);
   ASSERT_GT(worker, 0);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  ::close(input[1]);
+  ::kill(program.pid, SIGKILL);
+  ::waitpid(program.pid, nullptr, 0);
+  ::close(program.input);
   // The worker is the child of init now, or of a subreaper; it ends on its own.
   for (auto deadline = Clock::now() + 10s; alive(worker) && Clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
@@ -519,21 +502,20 @@ TEST_F(Workers, AWorkerHoldsNoDescriptorOfTheProgram) {
   const auto text = fixtures::write_bytes(at("text.svg"), long_text_svg());
   const auto held = at("held.txt");
   const int file = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);
-  int pipe_ends[2], input[2];
+  int pipe_ends[2];
   ASSERT_GE(file, 0);
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  ASSERT_EQ(::pipe(input), 0);
   struct stat pipe_stat {};
   ::fstat(pipe_ends[0], &pipe_stat);
   const std::string pipe_name = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
-  const pid_t program = start_thumbnail_in_velto_invoke(input, text);
-  ASSERT_GT(program, 0);
-  const pid_t worker = wait_for_worker(program);
-  const auto program_has = descriptors_of(program);
+  const testing::Program program = testing::start_velto_invoke(thumbnail_line(text));
+  ASSERT_GT(program.pid, 0);
+  const pid_t worker = wait_for_worker(program.pid);
+  const auto program_has = descriptors_of(program.pid);
   const auto worker_has = descriptors_of(worker);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  ::close(input[1]);
+  ::kill(program.pid, SIGKILL);
+  ::waitpid(program.pid, nullptr, 0);
+  ::close(program.input);
   ::close(file);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);

@@ -1,6 +1,11 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <string>
@@ -66,5 +71,34 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// velto-invoke in its line mode, reading its commands from a pipe that
+// stays open; its answers go nowhere.
+struct Program {
+  pid_t pid = -1;
+  int input = -1;
+};
+
+inline Program start_velto_invoke(const std::string& lines) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_ends[0], 0);
+    ::close(pipe_ends[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(VELTO_INVOKE_PATH, VELTO_INVOKE_PATH, nullptr);
+    ::_exit(127);
+  }
+  ::close(pipe_ends[0]);
+  if (::write(pipe_ends[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipe_ends[1]);
+    return {};
+  }
+  return {pid, pipe_ends[1]};
+}
 
 }  // namespace velto::testing

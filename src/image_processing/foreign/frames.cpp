@@ -74,11 +74,10 @@ Step FrameCollector::add(const std::uint8_t* rgba, FrameTime time) {
   const Extent target = options_.lanczos_size ? options_.lanczos_size(canvas_) : canvas_;
   std::vector<std::uint8_t> reduced;
   if (reduces(canvas_, target)) {
-    const Layout layout{4, clear_parts, false};
-    if (!reducer_ || reducer_->target() != target || reducer_->layout().alpha != layout.alpha)
-      reducer_.emplace(canvas_, target, layout);
+    if (!reducer_) reducer_.emplace(canvas_, target);
     const std::size_t stride = canvas_.width * 4;
-    reduced = reducer_->run([&](std::size_t y) { return rgba + y * stride; });
+    reduced =
+        reducer_->run({4, clear_parts, false}, [&](std::size_t y) { return rgba + y * stride; });
     rgba = reduced.data();
   }
   const Extent made = reduced.empty() ? canvas_ : target;

@@ -59,7 +59,7 @@ class FrameCollector {
   std::vector<std::pair<std::string, std::string>> profiles_;
   std::string comment_;
   std::size_t frames_ = 0;
-  std::optional<Reducer> reducer_;  // the frames' weights, worked out once
+  std::optional<Reducer> reducer_;  // every frame is the canvas: one set of weights
   Wand result_ = new_wand();
 };
 

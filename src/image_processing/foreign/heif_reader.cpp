@@ -9,26 +9,18 @@
 
 #include "image_processing/colour.h"
 #include "image_processing/foreign/reduce.h"
+#include "image_processing/heif_handles.h"
 
 namespace velto::image {
 
 namespace {
 
-struct ContextFree {
-  void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageRelease {
-  void operator()(heif_image* image) const { heif_image_release(image); }
-};
 struct OptionsFree {
   void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
-using Context = std::unique_ptr<heif_context, ContextFree>;
-using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
-using Decoded = std::unique_ptr<heif_image, ImageRelease>;
+using heif::Context;
+using heif::Handle;
+using Decoded = heif::Image;
 
 // A metadata block larger than this is left out: EXIF fits in 64 KiB in
 // every other format, and XMP rarely needs more than a few hundred.
@@ -203,11 +195,11 @@ std::expected<Wand, std::string> import(heif_image* image, bool alpha, const Rea
   if (foreign::reduces(full, target)) {
     // Only the picture as the resize makes it goes into ImageMagick.
     RowReader rows(bits, w, channels, premultiplied);
-    foreign::Reducer reducer(full, target, {channels, alpha, bits > 8});
-    const auto reduced = reducer.run([&](std::size_t y) {
-      const std::uint8_t* in = plane + static_cast<std::ptrdiff_t>(y) * stride;
-      return plain ? static_cast<const void*>(in) : rows.read(in);
-    });
+    const auto reduced =
+        foreign::Reducer(full, target).run({channels, alpha, bits > 8}, [&](std::size_t y) {
+          const std::uint8_t* in = plane + static_cast<std::ptrdiff_t>(y) * stride;
+          return plain ? static_cast<const void*>(in) : rows.read(in);
+        });
     if (MagickConstituteImage(wand.get(), target.width, target.height, map, rows.storage(),
                               reduced.data()) == MagickFalse)
       return std::unexpected(wand_error(wand.get(), "MagickConstituteImage"));

@@ -136,10 +136,9 @@ inline Pixel4 settle(Pixel4 px, bool alpha) {
 // across as it arrives into a ring of the rows the next output row needs,
 // then those rows resampled down.
 struct Reducer::Pass {
-  Pass(Extent from, Extent to, bool average, Layout layout)
+  Pass(Extent from, Extent to, bool average)
       : from(from),
         to(to),
-        layout(layout),
         across(average ? average_axis(from.width, to.width) : lanczos_axis(from.width, to.width)),
         down(average ? average_axis(from.height, to.height) : lanczos_axis(from.height, to.height)),
         source(from.width),
@@ -147,7 +146,8 @@ struct Reducer::Pass {
         sum(to.width) {}
 
   template <typename T>
-  std::vector<std::uint8_t> run(const RowSource& row) {
+  std::vector<std::uint8_t> run(Layout of, const RowSource& row) {
+    layout = of;
     std::vector<std::uint8_t> out(to.width * to.height * layout.channels * sizeof(T));
     auto* samples = reinterpret_cast<T*>(out.data());
     std::size_t next = 0;  // the next source row to take
@@ -205,35 +205,34 @@ struct Reducer::Pass {
   }
 
   Extent from, to;
-  Layout layout;
+  Layout layout;  // of the run under way
   Axis across, down;
   std::vector<Pixel4> source, ring, sum;
 };
 
-Reducer::Reducer(Extent from, Extent target, Layout layout)
-    : from_(from), target_(target), layout_(layout) {
+Reducer::Reducer(Extent from, Extent target) {
   // Beyond 32 bits a side no read gets this far.
   const auto side = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
   const Size shrunk =
       shrunk_size({side(from.width), side(from.height)}, {side(target.width), side(target.height)});
   Extent between{shrunk.width, shrunk.height};
-  if (between != from) average_ = std::make_unique<Pass>(from, between, true, layout);
-  lanczos_ = std::make_unique<Pass>(between, target, false, layout);
+  if (between != from) average_ = std::make_unique<Pass>(from, between, true);
+  lanczos_ = std::make_unique<Pass>(between, target, false);
 }
 
 Reducer::~Reducer() = default;
 Reducer::Reducer(Reducer&&) noexcept = default;
 Reducer& Reducer::operator=(Reducer&&) noexcept = default;
 
-std::vector<std::uint8_t> Reducer::run(const RowSource& row) {
+std::vector<std::uint8_t> Reducer::run(Layout layout, const RowSource& row) {
   const auto through = [&](auto sample) -> std::vector<std::uint8_t> {
     using T = decltype(sample);
-    if (!average_) return lanczos_->run<T>(row);
-    const std::vector<std::uint8_t> averaged = average_->run<T>(row);
-    const std::size_t stride = average_->to.width * layout_.pixel_bytes();
-    return lanczos_->run<T>([&](std::size_t y) { return averaged.data() + y * stride; });
+    if (!average_) return lanczos_->run<T>(layout, row);
+    const std::vector<std::uint8_t> averaged = average_->run<T>(layout, row);
+    const std::size_t stride = average_->to.width * layout.pixel_bytes();
+    return lanczos_->run<T>(layout, [&](std::size_t y) { return averaged.data() + y * stride; });
   };
-  return layout_.deep ? through(std::uint16_t{}) : through(std::uint8_t{});
+  return layout.deep ? through(std::uint16_t{}) : through(std::uint8_t{});
 }
 
 bool reduces(Extent from, Extent target) {

@@ -37,28 +37,22 @@ struct Layout {
 // Row `y` of the source, asked for from the top down, each once.
 using RowSource = std::function<const void*(std::size_t y)>;
 
-// Pictures of `from` made `target` (which reduces them), in their layout,
-// rows back to back: what the command's Lanczos makes of each. A side
-// reduced at least 6 times is first averaged to 3 times the target's side,
-// as shrink_for_resize does it, and the Lanczos goes on from there. The
-// weights are worked out once, for every picture of a sequence.
+// Pictures of `from` made `target` (which reduces them), in the layout
+// each comes in, rows back to back: what the command's Lanczos makes of
+// each. A side reduced at least 6 times is first averaged to 3 times the
+// target's side, as shrink_for_resize does it, and the Lanczos goes on from
+// there. The weights are worked out once, for every picture of a sequence.
 class Reducer {
  public:
-  Reducer(Extent from, Extent target, Layout layout);
+  Reducer(Extent from, Extent target);
   ~Reducer();
   Reducer(Reducer&&) noexcept;
   Reducer& operator=(Reducer&&) noexcept;
 
-  Extent from() const { return from_; }
-  Extent target() const { return target_; }
-  const Layout& layout() const { return layout_; }
-
-  std::vector<std::uint8_t> run(const RowSource& row);
+  std::vector<std::uint8_t> run(Layout layout, const RowSource& row);
 
  private:
   struct Pass;
-  Extent from_, target_;
-  Layout layout_;
   std::unique_ptr<Pass> average_;  // to the shrunk size, when a side needs it
   std::unique_ptr<Pass> lanczos_;
 };
